@@ -1,0 +1,22 @@
+// The Python module varnok_api: declares the BPE class, its constructor,
+// methods and attributes; all conversions are nanobind's own.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/unordered_map.h>
+#include <nanobind/stl/vector.h>
+
+#include "model/bpe.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+NB_MODULE(varnok_api, m) {
+    m.doc() = "Varnok BPE tokenizer API";
+
+    nb::class_<BPE>(m, "BPE")
+        .def(nb::init<std::int32_t>(), "vocab_size"_a)
+        .def_rw("vocab_size", &BPE::vocab_size)
+        .def_rw("vocab", &BPE::vocab)
+        .def_rw("merge_rank", &BPE::merge_rank)
+        .def_rw("token_to_id", &BPE::token_to_id);
+}

@@ -1,0 +1,27 @@
+// Shared id and value types of the tokenizer: symbol ids, pair keys,
+// symbol values and the space marker.
+#pragma once
+
+#include <cstdint>
+
+namespace varnok {
+
+// A token id: the token's index in BPE::vocab. 0xFFFF never names a token.
+using symbol_id = std::uint16_t;
+// An ordered pair of adjacent token ids: (left << 16) | right.
+using pair_key = std::uint32_t;
+// One character as the low 16 bits of its code point.
+using symbol_value = std::uint16_t;
+
+// Stands for a whitespace character before a word (U+0120, UTF-8 C4 A0).
+inline constexpr symbol_value space_marker = 0x0120;
+// The id that marks a node merged away; no token has it.
+inline constexpr symbol_id no_symbol = 0xFFFF;
+
+constexpr pair_key make_pair_key(symbol_id left, symbol_id right) noexcept {
+    return (static_cast<pair_key>(left) << 16) | right;
+}
+constexpr symbol_id left_of(pair_key key) noexcept { return static_cast<symbol_id>(key >> 16); }
+constexpr symbol_id right_of(pair_key key) noexcept { return static_cast<symbol_id>(key & 0xFFFF); }
+
+}  // namespace varnok
