@@ -1,23 +1,34 @@
 # make demo: install what is missing, build, run the demo.
 # make test: install what is missing, build, run the C++ and Python tests.
+# make sanitize: the same tests with AddressSanitizer and UBSan, in build/asan.
+# make fuzz: each libFuzzer target for FUZZ_SECONDS, in build/fuzz.
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 DEB_PACKAGES := libutfcpp-dev libgtest-dev googletest
+FUZZ_DEB_PACKAGES := clang libclang-rt-14-dev
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
+VENV_PATH = PATH=$(abspath $(VENV))/bin:$$PATH
 
-.PHONY: all deps build cpp-test py-test test demo clean
+.PHONY: all deps fuzz-deps build cpp-test py-test test sanitize fuzz-build fuzz demo clean
 
 all: build
 
-# Debian packages, installed only when one is missing.
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Installs the Debian packages of $(1) that are missing.
+define install_missing
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(DEB_PACKAGES))
+
+fuzz-deps: deps
+	$(call install_missing,$(FUZZ_DEB_PACKAGES))
 
 $(VENV)/.installed: requirements-dev.txt
 	python3 -m venv $(VENV)
@@ -29,17 +40,61 @@ build: deps $(VENV)/.installed
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
 cpp-test: deps $(VENV)/.installed
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DVARNOK_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(CPP_BUILD) -j $(JOBS)
-	PATH=$(abspath $(VENV))/bin:$$PATH ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+	$(VENV_PATH) cmake -S . -B $(CPP_BUILD) -G Ninja -DVARNOK_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(VENV_PATH) cmake --build $(CPP_BUILD) -j $(JOBS)
+	$(VENV_PATH) ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
 
 py-test: build
 	$(PY) -m pytest -q
 
 test: cpp-test py-test
 
-demo: build
-	$(PY) examples/demo.py $(CORPUS)
+# Instrumented builds keep asserts and use -O1, which keeps stack traces exact.
+INSTRUMENTED_BUILD_TYPE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
 
-clean:
-	rm -rf build
+# The core, the C++ tests and the extension are built with ASan and UBSan
+# in their own folder; the extension is imported from there by the normal
+# interpreter with the ASan runtime preloaded. CPython leaks by design, so
+# leak checking is for the C++ tests only. Allocations that cannot be served
+# throw std::bad_alloc as in a normal build instead of ending the process.
+ASAN_BUILD := build/asan
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ASAN_OPTS := allocator_may_return_null=1
+SANITIZER_ENV := $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTS)
+ASAN_PY = $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
+	PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PY)
+
+sanitize: deps $(VENV)/.installed
+	$(VENV_PATH) cmake -S . -B $(ASAN_BUILD) -G Ninja -DVARNOK_TESTS=ON -DVARNOK_PYTHON=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) $(INSTRUMENTED_BUILD_TYPE) \
+	  -DVARNOK_INSTRUMENT_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
+	@# Only these two targets: the stub target imports the module, which needs the preloaded runtime.
+	$(VENV_PATH) cmake --build $(ASAN_BUILD) -j $(JOBS) --target varnok_tests varnok_api
+	$(SANITIZER_ENV) $(VENV_PATH) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	$(ASAN_PY) -c "import varnok_api; assert varnok_api.__file__.startswith('$(abspath $(ASAN_BUILD))/')"
+	$(ASAN_PY) -m pytest -q -p no:cacheprovider
+
+# libFuzzer targets built with clang, instrumented with ASan and UBSan too.
+# Each runs for FUZZ_SECONDS from its seeds in tests/fuzz/seeds/<target>,
+# keeping what it finds in build/fuzz/corpus/<target>; a failing input is
+# written to build/fuzz/artifacts/. The core's console output is closed.
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 120
+FUZZ_TARGETS := trainer inference encoder_diff
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+
+fuzz-build: fuzz-deps $(VENV)/.installed
+	$(VENV_PATH) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_FUZZ=ON \
+	  $(INSTRUMENTED_BUILD_TYPE) -DVARNOK_INSTRUMENT_FLAGS="$(FUZZ_FLAGS)" >/dev/null
+	$(VENV_PATH) cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/logs; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  if $(SANITIZER_ENV) $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	       -timeout=30 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
+	       $(FUZZ_BUILD)/corpus/$$t tests/fuzz/seeds/$$t >$(FUZZ_BUILD)/logs/$$t.log 2>&1; then \
+	    grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' $(FUZZ_BUILD)/logs/$$t.log; \
+	  else tail -n 80 $(FUZZ_BUILD)/logs/$$t.log; exit 1; fi; \
+	done

@@ -1,0 +1,111 @@
+// Helpers shared by the fuzz targets: a failure channel that survives
+// libFuzzer's -close_fd_mask (the core's progress lines and refusal messages
+// are noise at thousands of runs a second), and the model builders and text
+// pieces that the inference targets draw their inputs from.
+#pragma once
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/bpe.hpp"
+
+namespace fuzz {
+
+// A copy of standard error taken before libFuzzer closes it; the checks of
+// the targets report through it.
+inline int diagnostics_fd = 2;
+
+inline void keep_diagnostics() {
+    const int fd = dup(2);
+    if (fd >= 0) diagnostics_fd = fd;
+}
+
+[[noreturn]] inline void fail(const char* file, int line, const char* what) {
+    dprintf(diagnostics_fd, "%s:%d: check failed: %s\n", file, line, what);
+    std::abort();
+}
+
+#define FUZZ_CHECK(condition) \
+    ((condition) ? static_cast<void>(0) : ::fuzz::fail(__FILE__, __LINE__, #condition))
+
+// One-character texts that tokens and texts are made of: ASCII, the space
+// marker and the whitespace the encoder treats apart, two- three- and
+// four-byte sequences, a supplementary character reduced to the same value as
+// a BMP one, one reduced to a surrogate, and one reduced to a SPACE.
+inline constexpr std::array<std::string_view, 16> text_pieces = {
+    "a", "b", "c", "d", " ", "\xC4\xA0", "\t", "\n",
+    "\xC3\xA9", "\xE4\xB8\xAD", "\xEF\x98\x80", "\xF0\x9F\x98\x80",
+    "\xEF\xBF\xBF", "\xF0\x9D\xA0\x80", "\xF0\x90\x80\xA0", std::string_view("\0", 1),
+};
+
+inline std::string piece(FuzzedDataProvider& in) {
+    const std::size_t i = in.ConsumeIntegralInRange<std::size_t>(0, text_pieces.size() - 1);
+    return std::string(text_pieces[i]);
+}
+
+// Text made of pieces, or raw bytes that may be malformed UTF-8.
+inline std::string text(FuzzedDataProvider& in, std::size_t max_pieces) {
+    if (in.ConsumeBool()) return in.ConsumeRandomLengthString(max_pieces * 2);
+    std::string out;
+    const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, max_pieces);
+    for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) out += piece(in);
+    return out;
+}
+
+// Symbol values the trainer may meet, none of them a surrogate, so that
+// trained models come out of most inputs; 0 separates words.
+inline constexpr std::array<varnok::symbol_value, 16> stream_values = {
+    0, 0, 'a', 'b', 'c', 'd', 'a', 'b', varnok::space_marker, 0x00E9, 0x4E2D, 0xF600, 0xFFFF, 0x007F, 0x0080, 0x0800,
+};
+
+// A model trained by the trainer core on a small stream drawn from the input.
+inline BPE trained_model(FuzzedDataProvider& in) {
+    std::vector<varnok::symbol_value> stream(in.ConsumeIntegralInRange<std::size_t>(1, 64));
+    for (auto& value : stream) value = stream_values[in.ConsumeIntegralInRange<std::size_t>(0, stream_values.size() - 1)];
+    BPE model(in.ConsumeIntegralInRange<std::int32_t>(16, 96));
+    model.train_fromstream(stream);
+    return model;
+}
+
+// A model assigned table by table, as a Python caller may: ids beyond vocab,
+// ranks up to 2^32 - 1, merges whose text is missing or names the pair itself.
+inline BPE assigned_model(FuzzedDataProvider& in) {
+    BPE model(in.ConsumeIntegral<std::int32_t>());
+    const auto small_or_any = [&in](std::uint32_t small_limit) {
+        return in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, small_limit)
+                                : in.ConsumeIntegral<std::uint32_t>();
+    };
+    const std::size_t tokens = in.ConsumeIntegralInRange<std::size_t>(0, 12);
+    for (std::size_t i = 0; i < tokens; ++i) {
+        std::string token = piece(in);
+        if (in.ConsumeBool()) token += piece(in);
+        model.vocab.push_back(std::move(token));
+    }
+    const std::size_t names = in.ConsumeIntegralInRange<std::size_t>(0, 16);
+    for (std::size_t i = 0; i < names; ++i) {
+        std::string name = !model.vocab.empty() && in.ConsumeBool()
+                               ? model.vocab[in.ConsumeIntegralInRange<std::size_t>(0, model.vocab.size() - 1)]
+                               : piece(in);
+        model.token_to_id[std::move(name)] = small_or_any(16);
+    }
+    const std::size_t merges = in.ConsumeIntegralInRange<std::size_t>(0, 16);
+    for (std::size_t i = 0; i < merges; ++i) {
+        const std::uint32_t key = in.ConsumeBool()
+                                      ? varnok::make_pair_key(in.ConsumeIntegralInRange<varnok::symbol_id>(0, 15),
+                                                              in.ConsumeIntegralInRange<varnok::symbol_id>(0, 15))
+                                      : in.ConsumeIntegral<std::uint32_t>();
+        model.merge_rank[key] = in.ConsumeBool() ? 0xFFFFFFFFu : small_or_any(16);
+    }
+    return model;
+}
+
+inline BPE any_model(FuzzedDataProvider& in) { return in.ConsumeBool() ? trained_model(in) : assigned_model(in); }
+
+}  // namespace fuzz

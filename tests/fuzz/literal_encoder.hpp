@@ -1,0 +1,51 @@
+// The encoder's algorithm written out literally, as the reference that the
+// fast encoder is compared with: after the initial lookup, every merge is
+// preceded by a full scan for the adjacent pair of lowest rank (leftmost
+// among equals). Quadratic in the text, and kept that simple on purpose.
+// Tokens are read with at() so that an id beyond vocab refuses with
+// std::out_of_range instead of reading past the table.
+#pragma once
+
+#include <utf8.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/bpe.hpp"
+
+inline std::vector<varnok::symbol_id> literal_encode(const BPE& model, const std::string& text) {
+    if (model.vocab.empty()) return {};
+    std::vector<varnok::symbol_value> chars;
+    for (auto it = text.begin(); it != text.end();)
+        chars.push_back(static_cast<varnok::symbol_value>(utf8::next(it, text.end())));
+
+    std::vector<varnok::symbol_id> ids;
+    for (varnok::symbol_value c : chars) {
+        std::string one;
+        utf8::append(c == 0x20 ? varnok::space_marker : c, std::back_inserter(one));
+        const auto found = model.token_to_id.find(one);
+        if (found != model.token_to_id.end()) ids.push_back(static_cast<varnok::symbol_id>(found->second));
+    }
+
+    while (ids.size() >= 2) {
+        std::uint32_t best = 0xFFFFFFFFu;
+        std::size_t at = ids.size();
+        for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+            const auto rank = model.merge_rank.find(varnok::make_pair_key(ids[i], ids[i + 1]));
+            if (rank != model.merge_rank.end() && rank->second < best) {
+                best = rank->second;
+                at = i;
+            }
+        }
+        if (at == ids.size()) break;
+        const auto merged = model.token_to_id.find(model.vocab.at(ids[at]) + model.vocab.at(ids[at + 1]));
+        if (merged == model.token_to_id.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+        ids[at] = static_cast<varnok::symbol_id>(merged->second);
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+    return ids;
+}
