@@ -98,3 +98,9 @@ fuzz: fuzz-build
 	    grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' $(FUZZ_BUILD)/logs/$$t.log; \
 	  else tail -n 80 $(FUZZ_BUILD)/logs/$$t.log; exit 1; fi; \
 	done
+
+demo: build
+	$(PY) examples/demo.py $(CORPUS)
+
+clean:
+	rm -rf build
