@@ -54,7 +54,9 @@ INSTRUMENTED_BUILD_TYPE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_R
 
 # The core, the C++ tests and the extension are built with ASan and UBSan
 # in their own folder; the extension is imported from there by the normal
-# interpreter with the ASan runtime preloaded. CPython leaks by design, so
+# interpreter with the ASan runtime preloaded, and libstdc++ with it so that
+# ASan finds the C++ runtime's exception entry when it starts (the interpreter
+# itself does not load libstdc++). CPython leaks by design, so
 # leak checking is for the C++ tests only. Allocations that cannot be served
 # throw std::bad_alloc as in a normal build instead of ending the process.
 ASAN_BUILD := build/asan
@@ -62,7 +64,8 @@ SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ASAN_OPTS := allocator_may_return_null=1
 SANITIZER_ENV := $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTS)
-ASAN_PY = $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
+ASAN_PY = $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PY)
 
 sanitize: deps $(VENV)/.installed
