@@ -1,7 +1,8 @@
 // Merge loop: selects pairs from a lazy max-heap. Entries are never updated
-// in place; a rise pushes a fresh entry, and an entry found above its pair's
-// present count is pushed again at that count, so the top current entry is
-// always the largest count, ties going to the smallest key.
+// in place: after a merge, every pair it formed is pushed at its count, and
+// an entry found above its pair's present count is pushed again at that
+// count. So every pair that occurs has an entry at or above its count, and
+// the top current entry is the largest count, ties going to the smallest key.
 #include "trainer/merge_loop.hpp"
 
 #include <algorithm>
@@ -25,6 +26,9 @@ bool below(const heap_entry& a, const heap_entry& b) {
 }
 
 using merge_heap = std::vector<heap_entry>;
+
+// How many places ahead a merge asks for a node to be loaded.
+constexpr std::size_t prefetch_distance = 16;
 
 void push(merge_heap& heap, heap_entry entry) {
     heap.push_back(entry);
@@ -61,21 +65,26 @@ std::optional<pair_key> select_pair(merge_heap& heap, const pair_index& index) {
     return std::nullopt;
 }
 
-// Joins every occurrence of pair key, left to right, into token merged and
-// updates the pairs around each occurrence.
+// Joins every occurrence of pair key, left to right, into token merged,
+// updates the pairs around each occurrence and pushes the pairs formed.
 void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pair_index& index, merge_heap& heap,
                        std::vector<std::int32_t>& snapshot) {
     pair_entry& entry = index.pair_table.find(key)->second;
     const auto listed = positions_of(index, entry);
     snapshot.assign(listed.begin(), listed.end());
     entry.count = 0;
-    std::sort(snapshot.begin(), snapshot.end());
+    // The build and every merge add places in stream order, so a list is
+    // nearly always sorted already.
+    if (!std::is_sorted(snapshot.begin(), snapshot.end())) std::sort(snapshot.begin(), snapshot.end());
     snapshot.erase(std::unique(snapshot.begin(), snapshot.end()), snapshot.end());
 
     const symbol_id a = left_of(key);
     const symbol_id b = right_of(key);
     const auto node = [&](std::int32_t i) -> symbol_node& { return chains.nodes[static_cast<std::size_t>(i)]; };
-    for (const std::int32_t p : snapshot) {
+    for (std::size_t k = 0; k < snapshot.size(); ++k) {
+        // The places lie far apart in the node array: fetch ahead to overlap the misses.
+        if (k + prefetch_distance < snapshot.size()) __builtin_prefetch(&node(snapshot[k + prefetch_distance]));
+        const std::int32_t p = snapshot[k];
         // A place changed earlier (as in the middle of a run aaa) is passed over.
         symbol_node& left = node(p);
         if (left.id != a || left.next == -1) continue;
@@ -91,17 +100,18 @@ void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pa
         if (left.prev != -1) {
             const symbol_id l = node(left.prev).id;
             lower_pair(index, make_pair_key(l, a));
-            const pair_key formed = make_pair_key(l, merged);
-            push(heap, {formed, raise_pair(index, formed, left.prev)});
+            raise_pair(index, make_pair_key(l, merged), left.prev);
         }
         if (r != -1) {
             const symbol_id rid = node(r).id;
             lower_pair(index, make_pair_key(b, rid));
-            const pair_key formed = make_pair_key(merged, rid);
-            push(heap, {formed, raise_pair(index, formed, p)});
+            raise_pair(index, make_pair_key(merged, rid), p);
         }
     }
-    settle_positions(index);
+    for (const pair_key formed : settle_positions(index)) {
+        const std::int32_t count = index.pair_table.find(formed)->second.count;
+        if (count > 0) push(heap, {formed, count});
+    }
 }
 
 }  // namespace

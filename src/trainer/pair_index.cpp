@@ -1,7 +1,10 @@
 // Pair index: built by a count pass, a layout of the segments in table order
 // and a fill pass, so that no list is allocated on its own. Later additions
-// are collected per merge and settled in key order, which keeps every list
-// contiguous without copying: a pair raised by a merge is new in that merge.
+// are collected and settled together: each pair that took places gets room
+// for all of them at the end of the shared array, so its list stays one
+// segment. A list is copied only when it had places and another segment
+// follows it, which the merge loop never causes: the pairs it raises contain
+// the token just made, so their lists start empty.
 #include "trainer/pair_index.hpp"
 
 #include <algorithm>
@@ -30,6 +33,10 @@ pair_index build_pair_index(const symbol_chains& chains) {
         entry.begin = entry.end = total;
         total += static_cast<std::size_t>(entry.count);
     }
+    // Each join of a merge adds at most two places, and there are at most
+    // as many joins as pairs now: with this room the array never moves.
+    // Pages of the room are touched only as places arrive.
+    index.pair_positions.reserve(3 * total);
     index.pair_positions.resize(total);
 
     for_each_pair(chains, [&](pair_key key, std::int32_t at) {
@@ -42,7 +49,8 @@ pair_index build_pair_index(const symbol_chains& chains) {
 std::int32_t raise_pair(pair_index& index, pair_key key, std::int32_t x) {
     pair_entry& entry = index.pair_table[key];
     if (entry.count == 0) entry.begin = entry.end = index.pair_positions.size();
-    index.raised.emplace_back(key, x);
+    ++entry.unsettled;
+    index.raised.push_back({key, x, &entry});
     return ++entry.count;
 }
 
@@ -51,24 +59,29 @@ void lower_pair(pair_index& index, pair_key key) {
     if (it != index.pair_table.end() && it->second.count > 0) --it->second.count;
 }
 
-void settle_positions(pair_index& index) {
+std::vector<pair_key> settle_positions(pair_index& index) {
     auto& positions = index.pair_positions;
-    std::sort(index.raised.begin(), index.raised.end());
-    for (auto group = index.raised.begin(); group != index.raised.end(); ) {
-        const pair_key key = group->first;
-        pair_entry& entry = index.pair_table.find(key)->second;
-        if (entry.end != positions.size()) {
+    std::vector<pair_key> grown;
+    for (const raised_place& place : index.raised) {
+        pair_entry& entry = *place.entry;
+        if (entry.unsettled > 0) {
+            const std::size_t tail = positions.size();
             const std::size_t length = entry.end - entry.begin;
-            const std::size_t moved = positions.size();
-            positions.resize(moved + length);
-            std::copy_n(positions.begin() + static_cast<std::ptrdiff_t>(entry.begin), length,
-                        positions.begin() + static_cast<std::ptrdiff_t>(moved));
-            entry.begin = moved;
+            const bool moves = entry.end != tail;
+            positions.resize(tail + (moves ? length : 0) + static_cast<std::size_t>(entry.unsettled));
+            if (moves) {
+                std::copy_n(positions.begin() + static_cast<std::ptrdiff_t>(entry.begin), length,
+                            positions.begin() + static_cast<std::ptrdiff_t>(tail));
+                entry.begin = tail;
+                entry.end = tail + length;
+            }
+            entry.unsettled = 0;
+            grown.push_back(place.key);
         }
-        for (; group != index.raised.end() && group->first == key; ++group) positions.push_back(group->second);
-        entry.end = positions.size();
+        positions[entry.end++] = place.node;
     }
     index.raised.clear();
+    return grown;
 }
 
 std::span<const std::int32_t> positions_of(const pair_index& index, const pair_entry& entry) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "model/types.hpp"
@@ -19,10 +18,20 @@ struct pair_entry {
     // Places where the pair occurs now: nodes holding the left id whose next
     // node holds the right id (overlapping places count separately).
     std::int32_t count = 0;
+    // Places added by raise_pair that wait for settle_positions.
+    std::int32_t unsettled = 0;
     // The pair's position list, pair_positions[begin, end). It may also hold
     // places where the pair no longer occurs, and a place more than once.
     std::size_t begin = 0;
     std::size_t end = 0;
+};
+
+// A place added by raise_pair, with the entry of its pair (entries of the
+// hash map keep their address).
+struct raised_place {
+    pair_key key;
+    std::int32_t node;
+    pair_entry* entry;
 };
 
 struct pair_index {
@@ -32,7 +41,7 @@ struct pair_index {
     std::vector<std::int32_t> pair_positions;
     // Places added by raise_pair that settle_positions has not yet moved
     // into their pairs' segments.
-    std::vector<std::pair<pair_key, std::int32_t>> raised;
+    std::vector<raised_place> raised;
 };
 
 // Counts every pair of neighbours in the chains and lists its places, the
@@ -50,8 +59,9 @@ void lower_pair(pair_index& index, pair_key key);
 
 // Appends the places added by raise_pair since the last call to their pairs'
 // lists, moving a list to the end of pair_positions first when another
-// segment follows it.
-void settle_positions(pair_index& index);
+// segment follows it. Returns the keys of the pairs that took places, each
+// once, in the order of their first raise.
+std::vector<pair_key> settle_positions(pair_index& index);
 
 // The position list of a pair, complete once the raised places are settled.
 std::span<const std::int32_t> positions_of(const pair_index& index, const pair_entry& entry);

@@ -78,14 +78,15 @@ TEST(PairIndex, RaiseAddsAPlaceAndReturnsTheCount) {
     EXPECT_EQ(raise_pair(index, other, 11), 1);
     EXPECT_EQ(raise_pair(index, ab, 9), 3);
     EXPECT_EQ(raise_pair(index, fresh, 12), 2);
-    settle_positions(index);
+    EXPECT_EQ(settle_positions(index), (std::vector<pair_key>{fresh, other, ab}));
 
-    EXPECT_EQ(listed(index, fresh), (std::vector<std::int32_t>{12, 20}));
+    EXPECT_EQ(listed(index, fresh), (std::vector<std::int32_t>{20, 12}));
     EXPECT_EQ(listed(index, other), (std::vector<std::int32_t>{11}));
     EXPECT_EQ(listed(index, ab), (std::vector<std::int32_t>{0, 2, 9}));
     EXPECT_EQ(listed(index, cc), (std::vector<std::int32_t>{4}));
     EXPECT_EQ(count_of(index, ab), 3);
     EXPECT_TRUE(index.raised.empty());
+    EXPECT_TRUE(settle_positions(index).empty());
 }
 
 TEST(PairIndex, RaiseOnACountOfZeroStartsTheListAfresh) {
@@ -95,7 +96,7 @@ TEST(PairIndex, RaiseOnACountOfZeroStartsTheListAfresh) {
     lower_pair(index, ab);
     EXPECT_EQ(count_of(index, ab), 0);
     EXPECT_EQ(raise_pair(index, ab, 7), 1);
-    settle_positions(index);
+    EXPECT_EQ(settle_positions(index), (std::vector<pair_key>{ab}));
     EXPECT_EQ(listed(index, ab), (std::vector<std::int32_t>{7}));
 }
 
