@@ -19,6 +19,8 @@ void BPE::train_fromstream(std::vector<varnok::symbol_value>& stream) {
         symbol_to_id = number_alphabet(alphabet);
         working_vocab = spell_alphabet(alphabet);
     }
+    // A stream without any value (not even a separator) ends the run here,
+    // before anything is written.
     if (stream.empty()) return;
 
     symbol_chains chains = build_chains(stream, symbol_to_id);
