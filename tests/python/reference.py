@@ -1,0 +1,65 @@
+"""Deliberately simple reference implementations used as test oracles.
+
+They follow the rules in the most direct way, with no attention to speed, so
+that the fast C++ paths can be checked against them.
+"""
+
+from collections import Counter
+
+WHITESPACE = (0x09, 0x0A, 0x0D, 0x20)
+SPACE_MARKER = 0x0120
+
+
+def symbol_stream(text: str) -> list[int]:
+    """The training symbols of a text: whitespace becomes a separator (0) and a
+    space marker, every other character its low 16 bits; a 0 ends the stream."""
+    stream = []
+    for ch in text:
+        value = ord(ch) & 0xFFFF
+        stream += [0, SPACE_MARKER] if value in WHITESPACE else [value]
+    return stream + [0]
+
+
+def reference_train(stream: list[int], vocab_size: int):
+    """Trains on a symbol stream by recounting every pair before each merge.
+
+    Returns (vocab, merge_rank, token_to_id), or None for a refused run, and
+    raises ValueError for a surrogate in the alphabet. The
+    most frequent pair wins, the smallest pair key among equal counts; the
+    alphabet gets ids in ascending order of value.
+    """
+    alphabet = sorted({v for v in stream if v})
+    if vocab_size >= 0 and len(alphabet) > vocab_size:
+        return None
+    if vocab_size < 0 or vocab_size > 65535:
+        return None
+    if any(0xD800 <= value <= 0xDFFF for value in alphabet):
+        raise ValueError("Invalid code point")
+    ids = {value: i for i, value in enumerate(alphabet)}
+    vocab = [chr(value) for value in alphabet]
+    words, word = [], []
+    for value in stream + [0]:
+        if value:
+            word.append(ids[value])
+        elif word:
+            words.append(word)
+            word = []
+    merge_rank = {}
+    while len(vocab) < vocab_size:
+        counts = Counter(pair for w in words for pair in zip(w, w[1:]))
+        if not counts:
+            break
+        (a, b), _ = min(counts.items(), key=lambda item: (-item[1], item[0]))
+        merge_rank[(a << 16) | b] = len(merge_rank)
+        new = len(vocab)
+        vocab.append(vocab[a] + vocab[b])
+        for w in words:
+            i = 0
+            while i < len(w) - 1:
+                if w[i] == a and w[i + 1] == b:
+                    w[i : i + 2] = [new]
+                i += 1
+    token_to_id = {}
+    for i, text in enumerate(vocab):
+        token_to_id[text] = i
+    return vocab, merge_rank, token_to_id
