@@ -5,7 +5,8 @@ with train_fromfile (or loaded from a model saved as JSON). Then 1, 4 and
 16 MB of the held-out text are encoded in one call and in 1,000-character
 calls, best of three runs each. Prints MB/s (MB = 2**20 bytes of UTF-8) and,
 per way of calling, how the time per MB grows from 1 to 16 MB: about 1 for
-linear work, about 16 for quadratic work.
+linear work, about 16 for quadratic work. Times are the process's CPU time,
+so that other work on a shared machine does not count.
 
     python bench/encode.py [--corpus PATH] [--vocab-size N]
                            [--model PATH] [--save-model PATH]
@@ -68,9 +69,9 @@ def save_model(model, path):
 def best_time(work):
     times = []
     for _ in range(RUNS):
-        start = time.perf_counter()
+        start = time.process_time()
         work()
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
     return min(times)
 
 
