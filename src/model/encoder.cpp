@@ -7,12 +7,12 @@
 // Applying the merges by rescanning the whole list after each one would be
 // quadratic. Instead the ids form a doubly linked list whose nodes keep the
 // rank of the pair they start, and a min-heap holds (rank, position) entries,
-// one pushed whenever a pair comes into being. Nodes never change order, so
-// the position of a node's first character orders live pairs exactly as their
-// current index does: popping the heap, and skipping entries whose node no
-// longer starts a pair of that rank, yields the same merges in the same order
-// as the rescan, in O(n log n). Because the order is the same, so is the
-// first failing merge and hence the error raised.
+// one pushed whenever a pair comes into being. Nodes never change order, so a
+// node's index in the initial list orders live pairs exactly as their current
+// index does: popping the heap, and skipping entries whose node no longer
+// starts a pair of that rank, yields the same merges in the same order as the
+// rescan, in O(n log n). Because the order is the same, so is the first
+// failing merge and hence the error raised.
 #include <cstdint>
 #include <cstdio>
 #include <functional>

@@ -29,7 +29,8 @@ def assign(vocab, merge_rank, token_to_id):
 def random_model(rng):
     """(vocab, merge_rank, token_to_id) of a small model: merges of random
     pairs, ranks that often tie or are NO_RANK, and a token_to_id that misses
-    texts, holds ids with high bits set and ids beyond vocab, some of them in
+    texts, holds ids with high bits set, ids of other tokens (so that a merge
+    can give back one of its own parts) and ids beyond vocab, some of them in
     learnt pairs."""
     vocab = rng.sample(ALPHABET, rng.randint(1, len(ALPHABET)))
     merge_rank = {}
@@ -46,6 +47,8 @@ def random_model(rng):
         elif roll < 0.10:
             token_to_id[text] += 65536 * rng.randint(1, 3)
         elif roll < 0.14:
+            token_to_id[text] = rng.randrange(len(vocab))
+        elif roll < 0.18:
             beyond = len(vocab) + rng.randrange(3)
             token_to_id[text] = beyond
             partner = rng.randrange(len(vocab))
