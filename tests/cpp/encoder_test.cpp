@@ -36,6 +36,9 @@ BPE words_model() {
     return model_of({"a", "b", marker, "ab", marker + "ab", "\xEF\x98\x80"}, {{0, 1, 0}, {2, 3, 1}});
 }
 
+// Names a parameterised test after its case.
+auto case_name = [](const auto& info) { return std::string(info.param.name); };
+
 BPE with(BPE model, void (*change)(BPE&)) {
     change(model);
     return model;
@@ -78,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     with(model_of({"a", "b"}, {}), [](BPE& m) { m.token_to_id["b"] = 70000; }), "ab", {0, 4464}},
         encode_case{"merges_chain_into_one_token",
                     model_of({"a", "aa", "aaaa"}, {{0, 0, 0}, {1, 1, 1}}), "aaaaa", {2, 0}}),
-    [](const testing::TestParamInfo<encode_case>& info) { return std::string(info.param.name); });
+    case_name);
 
 struct reported_case {
     const char* name;
@@ -104,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         reported_case{"empty_text", words_model(), "", "[error] empty \n"},
         reported_case{"no_character_has_a_token", words_model(), "xyz\t", "[error] empty \n"},
         reported_case{"vocab_without_maps", with(BPE(1), [](BPE& m) { m.vocab = {"a"}; }), "a", "[error] empty \n"}),
-    [](const testing::TestParamInfo<reported_case>& info) { return std::string(info.param.name); });
+    case_name);
 
 struct error_case {
     const char* name;
@@ -157,6 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid unordered_map<K, T> key"},
         error_case{"lower_rank_fails_first_beyond_vocab", broken_model(1, 0), "abc", out_of_range,
                    "token id 9 is not in vocab (size 3)"}),
-    [](const testing::TestParamInfo<error_case>& info) { return std::string(info.param.name); });
+    case_name);
 
 }  // namespace
