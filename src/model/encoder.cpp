@@ -32,6 +32,8 @@ namespace {
 using varnok::symbol_id;
 using varnok::symbol_value;
 
+// SPACE; only this character is looked up as the space marker.
+constexpr symbol_value space = 0x0020;
 // The rank of "no merge": a pair with it is never merged.
 constexpr std::uint32_t no_rank = std::numeric_limits<std::uint32_t>::max();
 
@@ -68,12 +70,14 @@ std::vector<symbol_id> lookup_symbols(const BPE& model, std::vector<symbol_value
     std::vector<symbol_id> ids;
     ids.reserve(symbols.size());
     for (const symbol_value value : symbols) {
-        const auto found = model.token_to_id.find(varnok::symbol_text(value == 0x20 ? varnok::space_marker : value));
+        const auto found = model.token_to_id.find(varnok::symbol_text(value == space ? varnok::space_marker : value));
         if (found != model.token_to_id.end()) ids.push_back(static_cast<symbol_id>(found->second));
     }
     return ids;
 }
 
+// The text of token id. An assigned model can hold ids beyond vocab in
+// token_to_id; merging one is refused rather than read out of bounds.
 const std::string& token_text(const BPE& model, symbol_id id) {
     if (id >= model.vocab.size())
         throw std::out_of_range("token id " + std::to_string(id) + " is not in vocab (size " +
