@@ -7,7 +7,7 @@ DEB_PACKAGES := libutfcpp-dev libgtest-dev googletest
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build cpp-test py-test test demo clean
+.PHONY: all deps build cpp-test py-test test demo bench-encode clean
 
 all: build
 
@@ -40,6 +40,11 @@ test: cpp-test py-test
 
 demo: build
 	$(PY) examples/demo.py $(CORPUS)
+
+# Encoding speed on held-out English text; not part of the tests. Options go
+# in BENCH_ARGS, e.g. BENCH_ARGS="--model bench/work/model.json".
+bench-encode: build
+	$(PY) bench/encode.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -3,9 +3,8 @@
 #include "trainer/alphabet.hpp"
 
 #include <cstdio>
-#include <iterator>
 
-#include <utf8.h>
+#include "model/symbol_text.hpp"
 
 namespace varnok {
 
@@ -43,8 +42,9 @@ std::vector<symbol_id> number_alphabet(const std::vector<symbol_value>& alphabet
 }
 
 std::vector<std::string> spell_alphabet(const std::vector<symbol_value>& alphabet) {
-    std::vector<std::string> spelled(alphabet.size());
-    for (std::size_t id = 0; id < alphabet.size(); ++id) utf8::append(alphabet[id], std::back_inserter(spelled[id]));
+    std::vector<std::string> spelled;
+    spelled.reserve(alphabet.size());
+    for (const symbol_value value : alphabet) spelled.push_back(symbol_text(value));
     return spelled;
 }
 
