@@ -1,5 +1,7 @@
 # make demo: install what is missing, build, run the demo.
 # make test: install what is missing, build, run the C++ and Python tests.
+# make bench: compare with other tokenizers (bench/results.md); long, see below.
+# make bench-smoke: the same on a 1 MB corpus with one run (bench/work/smoke).
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
@@ -7,7 +9,7 @@ DEB_PACKAGES := libutfcpp-dev libgtest-dev googletest
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build cpp-test py-test test demo clean
+.PHONY: all deps build cpp-test py-test test demo clean bench-env bench bench-smoke
 
 all: build
 
@@ -40,6 +42,51 @@ test: cpp-test py-test
 
 demo: build
 	$(PY) examples/demo.py $(CORPUS)
+
+# The benchmark's own environment: peers and matplotlib live only there. Each
+# peer is installed on its own; the last error line of a failed install goes
+# to install-failures.txt, which the report lists.
+BENCH_VENV := bench/.venv
+BPY := $(BENCH_VENV)/bin/python
+CORPORA ?= ../shared/corpora
+# Size of the full run: runs per measurement, time limits in seconds (one
+# training run; one encoding or quality run), sizes in MB and vocabularies.
+BENCH_RUNS ?= 3
+BENCH_LIMIT ?= 900
+BENCH_ENC_LIMIT ?= 180
+BENCH_SIZES ?= 5,25,100
+BENCH_VOCABS ?= 8000,32000
+BENCH_SCALE_VOCABS ?= 1000,4000,8000,16000,32000
+BENCH_ENC_SIZES ?= 1,16
+# Trainers to run, comma-separated; empty runs all of them.
+BENCH_TOOLS ?=
+BENCH_ARGS = --corpora $(CORPORA) --install-failures $(BENCH_VENV)/install-failures.txt \
+  $(if $(BENCH_TOOLS),--tools $(BENCH_TOOLS))
+
+$(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt requirements-dev.txt
+	python3 -m venv $(BENCH_VENV)
+	$(BPY) -m pip install -q --upgrade pip
+	$(BPY) -m pip install -q -r bench/requirements-build.txt
+	rm -f $(BENCH_VENV)/install-failures.txt
+	grep -Ev '^[[:space:]]*(#|$$)' bench/requirements.txt | while read -r req; do \
+	  $(BPY) -m pip install -q --no-build-isolation "$$req" >$(BENCH_VENV)/pip.log 2>&1 || \
+	    echo "$$req: $$(grep -m1 -E '[A-Za-z]Error: |^ERROR: ' $(BENCH_VENV)/pip.log)" \
+	      | tee -a $(BENCH_VENV)/install-failures.txt; \
+	done
+	touch $@
+
+# The module from this checkout, built in its own folder so that it does not
+# reconfigure the build of .venv.
+bench-env: deps $(BENCH_VENV)/.installed
+	$(BPY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/bench .
+
+bench: bench-env
+	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench --runs $(BENCH_RUNS) \
+	  --limit $(BENCH_LIMIT) --enc-limit $(BENCH_ENC_LIMIT) --sizes $(BENCH_SIZES) \
+	  --vocabs $(BENCH_VOCABS) --scale-vocabs $(BENCH_SCALE_VOCABS) --enc-sizes $(BENCH_ENC_SIZES)
+
+bench-smoke: bench-env
+	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench/work/smoke --smoke
 
 clean:
 	rm -rf build
