@@ -44,24 +44,23 @@ demo: build
 	$(PY) examples/demo.py $(CORPUS)
 
 # The benchmark's own environment: peers and matplotlib live only there. Each
-# peer is installed on its own; the last error line of a failed install goes
+# peer is installed on its own; the first error line of a failed install goes
 # to install-failures.txt, which the report lists.
 BENCH_VENV := bench/.venv
 BPY := $(BENCH_VENV)/bin/python
 CORPORA ?= ../shared/corpora
-# Size of the full run: runs per measurement, time limits in seconds (one
-# training run; one encoding or quality run), sizes in MB and vocabularies.
-BENCH_RUNS ?= 3
-BENCH_LIMIT ?= 900
-BENCH_ENC_LIMIT ?= 180
-BENCH_SIZES ?= 5,25,100
-BENCH_VOCABS ?= 8000,32000
-BENCH_SCALE_VOCABS ?= 1000,4000,8000,16000,32000
-BENCH_ENC_SIZES ?= 1,16
-# Trainers to run, comma-separated; empty runs all of them.
-BENCH_TOOLS ?=
-BENCH_ARGS = --corpora $(CORPORA) --install-failures $(BENCH_VENV)/install-failures.txt \
-  $(if $(BENCH_TOOLS),--tools $(BENCH_TOOLS))
+# Size of the full run, each variable unset by default (then bench.py's
+# default, shown by `bench/.venv/bin/python bench/bench.py --help`):
+# BENCH_RUNS (runs per measurement), BENCH_LIMIT and BENCH_ENC_LIMIT (seconds
+# for one training run; for one encoding or quality run), BENCH_SIZES (MB),
+# BENCH_VOCABS, BENCH_SCALE_VOCABS, BENCH_ENC_SIZES (MB), BENCH_TOOLS
+# (trainers), each comma-separated; e.g. make bench BENCH_RUNS=1.
+bench_option = $(if $(BENCH_$(1)),--$(2) $(BENCH_$(1)))
+BENCH_OPTIONS = $(call bench_option,RUNS,runs) $(call bench_option,LIMIT,limit) \
+  $(call bench_option,ENC_LIMIT,enc-limit) $(call bench_option,SIZES,sizes) \
+  $(call bench_option,VOCABS,vocabs) $(call bench_option,SCALE_VOCABS,scale-vocabs) \
+  $(call bench_option,ENC_SIZES,enc-sizes) $(call bench_option,TOOLS,tools)
+BENCH_ARGS = --corpora $(CORPORA) --install-failures $(BENCH_VENV)/install-failures.txt
 
 $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt requirements-dev.txt
 	python3 -m venv $(BENCH_VENV)
@@ -81,9 +80,7 @@ bench-env: deps $(BENCH_VENV)/.installed
 	$(BPY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/bench .
 
 bench: bench-env
-	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench --runs $(BENCH_RUNS) \
-	  --limit $(BENCH_LIMIT) --enc-limit $(BENCH_ENC_LIMIT) --sizes $(BENCH_SIZES) \
-	  --vocabs $(BENCH_VOCABS) --scale-vocabs $(BENCH_SCALE_VOCABS) --enc-sizes $(BENCH_ENC_SIZES)
+	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench $(BENCH_OPTIONS)
 
 bench-smoke: bench-env
 	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench/work/smoke --smoke

@@ -54,17 +54,19 @@ def number_list(text):
 
 
 def parse_args():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     p.add_argument("--corpora", type=Path, required=True, help="folder of *.txt.xz sources")
     p.add_argument("--out", type=Path, required=True, help="folder for results.md, results.json, plots")
     p.add_argument("--install-failures", type=Path, help="lines 'requirement: error' from the install")
-    p.add_argument("--smoke", action="store_true", help="1 MB corpus, one run, small vocabularies")
-    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--smoke", action="store_true",
+                   help="1 MB corpus, one run, small vocabularies; tolerates a module that cannot train yet")
+    p.add_argument("--runs", type=int, default=3, help="runs per measurement")
     p.add_argument("--limit", type=float, default=900, help="seconds for one training run")
-    p.add_argument("--enc-limit", type=float, default=180, help="seconds for one encoding or quality run")
+    p.add_argument("--enc-limit", type=float, default=300, help="seconds for one encoding or quality run")
     p.add_argument("--sizes", type=number_list, default=[5, 25, 100], help="training corpora, MB")
-    p.add_argument("--vocabs", type=number_list, default=[8000, 32000])
-    p.add_argument("--scale-vocabs", type=number_list, default=[1000, 4000, 8000, 16000, 32000])
+    p.add_argument("--vocabs", type=number_list, default=[8000, 32000], help="vocabulary sizes")
+    p.add_argument("--scale-vocabs", type=number_list, default=[1000, 4000, 8000, 16000, 32000],
+                   help="vocabulary sizes of the scaling runs, on the middle corpus size")
     p.add_argument("--enc-sizes", type=number_list, default=[1, 16], help="held-out texts, MB")
     p.add_argument("--tools", default=",".join(TRAINERS), help="trainers to run, comma-separated")
     args = p.parse_args()
@@ -372,6 +374,7 @@ def main():
         "files": {p.name: p.stat().st_size
                   for p in [corpus(s) for s in args.sizes] + [heldout(s) for s in sorted({*args.enc_sizes, QUALITY_MB})]},
         "heldout_mb": HELDOUT_MB, "quality_mb": QUALITY_MB, "chunk_chars": CHUNK_CHARS,
+        "load": [os.getloadavg()[0]],
     }
     started = time.perf_counter()
     bench.train_all(tools)
@@ -401,6 +404,7 @@ def main():
     bench.results["meta"].update(encode_vocab=vocab, tiktoken_vocab_from=byte_level)
     bench.encode(encoders)
     bench.results["meta"]["total_minutes"] = round((time.perf_counter() - started) / 60, 1)
+    bench.results["meta"]["load"].append(os.getloadavg()[0])
     bench.save()
     report.write(bench.results, args.out)
     print(f"wrote {args.out / 'results.md'} in {bench.results['meta']['total_minutes']} min")

@@ -44,12 +44,12 @@ def summary(runs):
     out["tokens"] = ok[0].get("tokens")
     out["bytes"] = ok[0].get("bytes")
     out["digest"] = ok[0].get("digest")
+    out["model_tokens"] = ok[0].get("model_tokens")
     return out
 
 
-def cell(s, key, fmt, limit):
-    if s["status"] == "ok":
-        return format(s[key], fmt)
+def failed(s, limit):
+    """What stands in the time column of a measurement that did not finish."""
     return {"timeout": f"> {limit:g} s", "skipped": f"> {limit:g} s *"}.get(s["status"], "error")
 
 
@@ -73,9 +73,9 @@ def training_rows(records, limit, sizes=None, vocabs=None, tools=None):
         s, base = summary(r["runs"]), ours.get((r["size_mb"], r["vocab"]))
         ratio = f"{s['seconds'] / base['seconds']:.2f}" if s["status"] == "ok" and base \
             and base["status"] == "ok" else "–"
-        rows.append([r["vocab"], mb(r["size_mb"]), r["tool"], cell(s, "seconds", ".1f", limit), ratio,
-                     cell(s, "cpu", ".1f", limit), cell(s, "rss_mb", ".0f", limit),
-                     cell(s, "before_mb", ".0f", limit)])
+        figures = [f"{s['seconds']:.1f}", ratio, f"{s['cpu']:.1f}", f"{s['rss_mb']:.0f}", f"{s['before_mb']:.0f}"] \
+            if s["status"] == "ok" else [failed(s, limit)] + ["–"] * 4
+        rows.append([r["vocab"], mb(r["size_mb"]), r["tool"], *figures])
     return rows
 
 
@@ -93,8 +93,11 @@ def quality_section(results):
         row = [tool]
         for config in configs:
             s = by.get((tool, *config))
-            row.append(f"{1000 * s['tokens'] / s['bytes']:.1f}" if s and s["status"] == "ok"
-                       else (s["status"] if s else "–"))
+            if s and s["status"] == "ok":
+                size = "" if s["model_tokens"] == config[1] else f" ({s['model_tokens']} tokens)"
+                row.append(f"{1000 * s['tokens'] / s['bytes']:.1f}{size}")
+            else:
+                row.append(s["status"] if s else "–")
         rows.append(row)
     return table(["tool"] + [f"{v} on {mb(size)}" for size, v in configs], rows)
 
@@ -106,12 +109,13 @@ def encoding_section(results, limit):
     for r in records:
         s = summary(r["runs"])
         base, base_model = ours.get((r["size_mb"], r["chunk"]), ({"status": "–"}, None))
-        speed = f"{s['bytes'] / MB / s['seconds']:.2f}" if s["status"] == "ok" else cell(s, "seconds", "", limit)
         same = "–"
         if r["tool"] != OURS and r["model"] == base_model and s["status"] == base["status"] == "ok":
             same = "yes" if s["digest"] == base["digest"] else "no"
+        figures = [f"{s['bytes'] / MB / s['seconds']:.2f}", s["tokens"], f"{s['rss_mb']:.0f}"] \
+            if s["status"] == "ok" else [failed(s, limit), "–", "–"]
         rows.append([r["tool"], mb(r["size_mb"]), f"{r['chunk']}-char calls" if r["chunk"] else "one call",
-                     speed, s["tokens"] if s["status"] == "ok" else "–", cell(s, "rss_mb", ".0f", limit), same])
+                     *figures, same])
     return table(["encoder", "text", "calls", "MB/s", "tokens", "peak RSS MB", "same ids as varnok_api"],
                  rows)
 
@@ -179,6 +183,7 @@ def plots(results, out):
         fig, ax = plt.subplots(figsize=(10, 1 + 0.5 * len(modes) * len(encoders)))
         width = 0.8 / len(encoders)
         for i, encoder in enumerate(encoders):
+            labelled = False
             for j, mode in enumerate(modes):
                 r = next((r for r in results["encode"] if r["tool"] == encoder
                           and (r["size_mb"], r["chunk"]) == mode), None)
@@ -186,9 +191,11 @@ def plots(results, out):
                 y = j + i * width
                 if s["status"] == "ok":
                     ax.barh(y, s["bytes"] / MB / s["seconds"], height=width, color=f"C{i}",
-                            label=encoder if j == 0 else None)
+                            label=None if labelled else encoder)
+                    labelled = True
                 else:
-                    ax.text(0.01, y, f"{encoder}: {s['status']}", va="center", fontsize=8,
+                    shown = failed(s, meta["args"]["enc_limit"]) if r else "not run"
+                    ax.text(0.01, y, f"{encoder}: {shown}", va="center", fontsize=8,
                             transform=ax.get_yaxis_transform())
         ax.set_yticks([j + 0.4 - width / 2 for j in range(len(modes))])
         ax.set_yticklabels([f"{mb(size)}, {f'{chunk}-char calls' if chunk else 'one call'}"
@@ -215,6 +222,8 @@ def write(results, out):
           f"the whole run took {meta.get('total_minutes', '?')} min.\n",
           "## Machine and tools\n",
           f"- {m['cores']} cores, {m['memory_gib']} GiB memory, {m['cpu']}; {m['system']}; Python {m['python']}.",
+          "- Load average (1 min) at the start and the end of the run: "
+          + " and ".join(f"{x:.2f}" for x in meta["load"]) + "; other work on the machine lengthens the times.",
           "- Tools: " + "; ".join(f"{name} {t['version']}" + (f" (lacks {', '.join(t['missing'])})" if t.get("missing") else "")
                                 for name, t in meta["tools"].items() if "version" in t) + ".",
           ]
@@ -256,7 +265,8 @@ def write(results, out):
            "for each vocabulary of the same size. Each tool encodes the held-out paragraphs with their line "
            "breaks turned into spaces, i.e. the words that every trainer saw. Characters unknown to a "
            "model are dropped by varnok_api and tokenizers, become `<unk>` in sentencepiece and "
-           "youtokentome, and bytes in the byte-level tools (encoded with tiktoken).\n",
+           "youtokentome, and bytes in the byte-level tools (encoded with tiktoken). A model that does not "
+           "hold exactly the asked number of tokens shows its own count.\n",
            quality_section(results),
            "## Encoding\n",
            f"Throughput on held-out text with the {meta.get('encode_vocab')}-token vocabulary trained on the "
@@ -269,7 +279,8 @@ def write(results, out):
            "difference). "
            f"`tiktoken` uses a byte-level vocabulary of the same size trained by "
            f"{meta.get('tiktoken_vocab_from') or '(none available)'} on the same corpus. "
-           "Plot: `encoding.png`.\n",
+           "The module's encoder scans the whole text of a call again after every merge, so its time "
+           "grows with the square of the length of one call. Plot: `encoding.png`.\n",
            encoding_section(results, enc_limit),
            "## Scaling\n",
            f"varnok_api and the fastest peer ({meta.get('fastest_peer')}, the quickest on the largest "

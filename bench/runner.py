@@ -122,7 +122,8 @@ TRAINERS = {
 }
 
 
-# Encoders: each loads a saved model and returns a function text -> ids.
+# Encoders: each loads a saved model and returns a function text -> ids and
+# the number of tokens the model holds.
 
 def load_varnok(model):
     import varnok_api
@@ -132,13 +133,13 @@ def load_varnok(model):
     bpe.vocab = saved["vocab"]
     bpe.merge_rank = dict(saved["merges"])
     bpe.token_to_id = saved["token_to_id"]
-    return bpe.encode
+    return bpe.encode, len(saved["vocab"])
 
 
 def load_hf(model):
     from tokenizers import Tokenizer
     tok = Tokenizer.from_file(model)
-    return lambda text: tok.encode(text, add_special_tokens=False).ids
+    return (lambda text: tok.encode(text, add_special_tokens=False).ids), tok.get_vocab_size()
 
 
 def load_hf_with_varnok_vocab(model):
@@ -152,25 +153,26 @@ def load_hf_with_varnok_vocab(model):
     merges = [(vocab[key >> 16], vocab[key & 0xFFFF]) for key, _ in saved["merges"]]
     tok = Tokenizer(models.BPE(vocab=saved["token_to_id"], merges=merges, unk_token=None))
     tok.pre_tokenizer = pre_tokenizers.Metaspace(replacement=MARK, prepend_scheme="never", split=True)
-    return lambda text: tok.encode(text, add_special_tokens=False).ids
+    return (lambda text: tok.encode(text, add_special_tokens=False).ids), tok.get_vocab_size()
 
 
 def load_sentencepiece(model):
     import sentencepiece as spm
-    return spm.SentencePieceProcessor(model_file=model).encode
+    sp = spm.SentencePieceProcessor(model_file=model)
+    return sp.encode, sp.get_piece_size()
 
 
 def load_youtokentome(model):
     import youtokentome
     bpe = youtokentome.BPE(model)
-    return lambda text: bpe.encode([text])[0]
+    return (lambda text: bpe.encode([text])[0]), bpe.vocab_size()
 
 
 def load_tiktoken(model):
     import tiktoken
     enc = tiktoken.Encoding(name="bench", pat_str=WORD_PATTERN, mergeable_ranks=load_ranks(model),
                             special_tokens={})
-    return enc.encode_ordinary
+    return enc.encode_ordinary, enc.n_vocab
 
 
 ENCODERS = {
@@ -205,7 +207,7 @@ def run(task):
         seconds = time.perf_counter() - start
         save(trained)
         return {"seconds": seconds, "rss_before_kb": before}
-    encode = ENCODERS[task["tool"]](task["model"])
+    encode, model_tokens = ENCODERS[task["tool"]](task["model"])
     with open(task["text"], encoding="utf-8", newline="") as f:
         text = f.read()
     if task["op"] == "quality":
@@ -220,7 +222,7 @@ def run(task):
     ids_lists = [encode(piece) for piece in pieces]
     seconds = time.perf_counter() - start
     return {"seconds": seconds, "rss_before_kb": before, "bytes": len(text.encode("utf-8")),
-            "tokens": sum(map(len, ids_lists)), "digest": digest(ids_lists)}
+            "tokens": sum(map(len, ids_lists)), "digest": digest(ids_lists), "model_tokens": model_tokens}
 
 
 def main():
