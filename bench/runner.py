@@ -107,7 +107,7 @@ def train_rustbpe(corpus, vocab_size, model):
 
 def train_bpeasy(corpus, vocab_size, model):
     import bpeasy
-    # No practical cap on token length: none of the other trainers has one.
+    # A cap on token length far above any word of the corpora, so it never bites.
     call = lambda: bpeasy.train_bpe(text_pieces(corpus), WORD_PATTERN, 1 << 16, vocab_size)
     return call, (lambda ranks: save_ranks(ranks.items(), model))
 
