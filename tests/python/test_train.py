@@ -255,3 +255,31 @@ def test_trained_tables_match_the_reference_on_real_text(train_in_child, corpus,
     alphabet = len({v for v in symbol_stream(text) if v})
     run = train_in_child(alphabet + vocab_extra, corpus(text.encode()), 0)
     assert tables(run) == reference_train(symbol_stream(text), alphabet + vocab_extra)
+
+
+def unreadable_regular_file(tmp_path):
+    """A regular file that cannot be opened for reading, or None."""
+    if os.geteuid() != 0:
+        path = tmp_path / "locked.txt"
+        path.write_text("abc")
+        path.chmod(0)
+        return path
+    # Root reads any file by permission, but this one has no read operation.
+    path = Path("/proc/sys/vm/compact_memory")
+    try:
+        if path.is_file():
+            open(path, "rb").close()
+    except PermissionError:
+        return path
+    return None
+
+
+def test_unreadable_file_is_reported_and_changes_nothing(train_in_child, tmp_path):
+    path = unreadable_regular_file(tmp_path)
+    if path is None:
+        pytest.skip("no regular file that cannot be opened for reading on this machine")
+    run = train_in_child(100, path, 0, preset=PRESET)
+    assert run.returned == "None"
+    assert run.stderr == b"[tokenizer trainer] : cant read the file !! \n"
+    assert run.stdout == b""
+    assert tables(run) == PRESET_TABLES
