@@ -57,7 +57,7 @@ def train_in_child(tmp_path):
 
     def run(vocab_size, *args, preset=None, **kwargs):
         result = tmp_path / "outcome.json"
-        spec = {
+        request = {
             "vocab_size": vocab_size,
             "args": [str(a) if isinstance(a, Path) else a for a in args],
             "kwargs": kwargs,
@@ -65,7 +65,7 @@ def train_in_child(tmp_path):
             "result": str(result),
         }
         proc = subprocess.run(
-            [sys.executable, "-c", _CHILD, json.dumps(spec)],
+            [sys.executable, "-c", _CHILD, json.dumps(request)],
             capture_output=True,
             timeout=300,
         )
