@@ -15,6 +15,9 @@ NB_MODULE(varnok_api, m) {
 
     nb::class_<BPE>(m, "BPE")
         .def(nb::init<std::int32_t>(), "vocab_size"_a)
+        .def("train_fromfile", &BPE::train_fromfile, "filepath"_a, "buffer_size"_a)
+        .def("encode", &BPE::encode, "text"_a)
+        .def("decode", &BPE::decode, "ids"_a)
         .def_rw("vocab_size", &BPE::vocab_size)
         .def_rw("vocab", &BPE::vocab)
         .def_rw("merge_rank", &BPE::merge_rank)

@@ -1,0 +1,303 @@
+# Report: turns OUT/results.json into OUT/results.md and the PNG plots beside
+# it. Run on its own (python bench/report.py OUT) it rewrites them from the
+# saved results.
+import json
+import statistics
+import sys
+from pathlib import Path
+
+OURS = "varnok_api"
+MB = 1_000_000
+
+# How each trainer is set up to do the module's work (see runner.py).
+SETUP = {
+    OURS: "`BPE(V).train_fromfile(path, 0)`; single-threaded.",
+    "tokenizers": "`BpeTrainer(vocab_size=V, min_frequency=0)` (no alphabet limit), no special tokens, "
+                  "normalizer only TAB/LF/CR to SPACE, `Metaspace(U+0120, prepend_scheme='never', "
+                  "split=True)`; text fed by `train_from_iterator` in 8 KiB pieces cut before "
+                  "whitespace, so it sees the module's words; multi-threaded.",
+    "sentencepiece": "`model_type=bpe, input_sentence_size=0, character_coverage=1.0, "
+                     "normalization_rule_name=identity, remove_extra_whitespaces=False, "
+                     "split_by_whitespace=True, split_by_unicode_script=False, split_by_number=False, "
+                     "max_sentence_length=2^30, max_sentencepiece_length=512`, `<unk>` only; reads "
+                     "lines (a line start is a word start, blank lines are skipped); "
+                     "`num_threads` = cores.",
+    "youtokentome": "`BPE.train(vocab_size=V, coverage=1.0, n_threads=-1)`; splits on whitespace "
+                    "and marks every word start; its V includes 4 special tokens.",
+    "rustbpe": "byte-level; `train_from_iterator(pieces, V, pattern=r'\\s?\\S+|\\s')` (a whitespace "
+               "character opens the next word); multi-threaded.",
+    "bpeasy": "byte-level; `train_bpe(pieces, r'\\s?\\S+|\\s', max_token_length=65536, V)`; "
+              "multi-threaded.",
+}
+
+
+def summary(runs):
+    """Medians over the runs; status is that of the first run that failed."""
+    ok = [r for r in runs if r["status"] == "ok"]
+    bad = [r for r in runs if r["status"] != "ok"]
+    out = {"status": bad[0]["status"] if bad else "ok", "error": bad[0].get("error") if bad else None}
+    if not ok:
+        return out
+    for key, field, scale in (("seconds", "seconds", 1), ("cpu", "cpu_seconds", 1),
+                              ("rss_mb", "rss_kb", 1 / 1024), ("before_mb", "rss_before_kb", 1 / 1024)):
+        out[key] = statistics.median(r[field] for r in ok) * scale
+    out["tokens"] = ok[0].get("tokens")
+    out["bytes"] = ok[0].get("bytes")
+    out["digest"] = ok[0].get("digest")
+    out["model_tokens"] = ok[0].get("model_tokens")
+    return out
+
+
+def failed(s, limit):
+    """What stands in the time column of a measurement that did not finish."""
+    return {"timeout": f"> {limit:g} s", "skipped": f"> {limit:g} s *"}.get(s["status"], "error")
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(map(str, row)) + " |" for row in rows]
+    return "\n".join(lines) + "\n"
+
+
+def mb(size):
+    return f"{size:g} MB"
+
+
+def training_rows(records, limit, sizes=None, vocabs=None, tools=None):
+    ours = {(r["size_mb"], r["vocab"]): summary(r["runs"]) for r in records if r["tool"] == OURS}
+    rows = []
+    for r in sorted(records, key=lambda r: (r["vocab"], r["size_mb"])):
+        if (sizes and r["size_mb"] not in sizes) or (vocabs and r["vocab"] not in vocabs) \
+                or (tools and r["tool"] not in tools):
+            continue
+        s, base = summary(r["runs"]), ours.get((r["size_mb"], r["vocab"]))
+        ratio = f"{s['seconds'] / base['seconds']:.2f}" if s["status"] == "ok" and base \
+            and base["status"] == "ok" else "–"
+        figures = [f"{s['seconds']:.1f}", ratio, f"{s['cpu']:.1f}", f"{s['rss_mb']:.0f}", f"{s['before_mb']:.0f}"] \
+            if s["status"] == "ok" else [failed(s, limit)] + ["–"] * 4
+        rows.append([r["vocab"], mb(r["size_mb"]), r["tool"], *figures])
+    return rows
+
+
+TRAIN_HEADER = ["vocab", "corpus", "tool", "time s", "time ÷ varnok_api", "CPU s", "peak RSS MB",
+                "RSS before training MB"]
+
+
+def quality_section(results):
+    records = results["quality"]
+    configs = sorted({(r["size_mb"], r["vocab"]) for r in records}, key=lambda c: (c[1], c[0]))
+    tools = list(dict.fromkeys(r["tool"] for r in records))
+    by = {(r["tool"], r["size_mb"], r["vocab"]): summary(r["runs"]) for r in records}
+    rows = []
+    for tool in tools:
+        row = [tool]
+        for config in configs:
+            s = by.get((tool, *config))
+            if s and s["status"] == "ok":
+                size = "" if s["model_tokens"] == config[1] else f" ({s['model_tokens']} tokens)"
+                row.append(f"{1000 * s['tokens'] / s['bytes']:.1f}{size}")
+            else:
+                row.append(s["status"] if s else "–")
+        rows.append(row)
+    return table(["tool"] + [f"{v} on {mb(size)}" for size, v in configs], rows)
+
+
+def encoding_section(results, limit):
+    records = results["encode"]
+    ours = {(r["size_mb"], r["chunk"]): (summary(r["runs"]), r["model"]) for r in records if r["tool"] == OURS}
+    rows = []
+    for r in records:
+        s = summary(r["runs"])
+        base, base_model = ours.get((r["size_mb"], r["chunk"]), ({"status": "–"}, None))
+        same = "–"
+        if r["tool"] != OURS and r["model"] == base_model and s["status"] == base["status"] == "ok":
+            same = "yes" if s["digest"] == base["digest"] else "no"
+        figures = [f"{s['bytes'] / MB / s['seconds']:.2f}", s["tokens"], f"{s['rss_mb']:.0f}"] \
+            if s["status"] == "ok" else [failed(s, limit), "–", "–"]
+        rows.append([r["tool"], mb(r["size_mb"]), f"{r['chunk']}-char calls" if r["chunk"] else "one call",
+                     *figures, same])
+    return table(["encoder", "text", "calls", "MB/s", "tokens", "peak RSS MB", "same ids as varnok_api"],
+                 rows)
+
+
+def plots(results, out):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    meta = results["meta"]
+    train = results["train"]
+    vocabs = sorted({r["vocab"] for r in train if r["vocab"] in meta["args"]["vocabs"]})
+    tools = list(dict.fromkeys(r["tool"] for r in train))
+    files = []
+
+    def series(records, x_key):
+        points = sorted((r[x_key], summary(r["runs"])) for r in records)
+        return [(x, s) for x, s in points if s["status"] == "ok"]
+
+    def lines(ax, x_key, pick, key, scale=1):
+        for tool in tools:
+            pts = series([r for r in train if r["tool"] == tool and pick(r)], x_key)
+            if pts:
+                ax.plot([x for x, _ in pts], [s[key] * scale for _, s in pts], marker="o", label=tool)
+        ax.grid(True, alpha=0.3)
+
+    if vocabs:
+        fig, axes = plt.subplots(2, len(vocabs), figsize=(6 * len(vocabs), 8), squeeze=False)
+        for col, vocab in enumerate(vocabs):
+            for row, (key, label) in enumerate((("seconds", "training time, s"), ("rss_mb", "peak RSS, MB"))):
+                ax = axes[row][col]
+                lines(ax, "size_mb", lambda r, v=vocab: r["vocab"] == v and r["size_mb"] in meta["args"]["sizes"], key)
+                ax.set_yscale("log")
+                ax.set_xlabel("corpus, MB")
+                ax.set_ylabel(label)
+                ax.set_title(f"{vocab} tokens")
+        axes[0][0].legend(fontsize=8)
+        fig.suptitle("Training against corpus size (lines end where a run exceeded the limit)")
+        fig.tight_layout()
+        fig.savefig(out / "training_corpus_size.png", dpi=100)
+        files.append("training_corpus_size.png")
+        plt.close(fig)
+
+    scale_size = meta.get("scale_size_mb")
+    if scale_size is not None:
+        fig, axes = plt.subplots(1, 2, figsize=(12, 4.5))
+        for ax, (key, label) in zip(axes, (("seconds", "training time, s"), ("rss_mb", "peak RSS, MB"))):
+            for tool in (OURS, meta.get("fastest_peer")):
+                pts = series([r for r in train if r["tool"] == tool and r["size_mb"] == scale_size], "vocab")
+                if pts:
+                    ax.plot([x for x, _ in pts], [s[key] for _, s in pts], marker="o", label=tool)
+            ax.set_xlabel("vocabulary size")
+            ax.set_ylabel(label)
+            ax.grid(True, alpha=0.3)
+        axes[0].legend(fontsize=8)
+        fig.suptitle(f"Training against vocabulary size, {mb(scale_size)} corpus")
+        fig.tight_layout()
+        fig.savefig(out / "training_vocab_size.png", dpi=100)
+        files.append("training_vocab_size.png")
+        plt.close(fig)
+
+    if results["encode"]:
+        modes = list(dict.fromkeys((r["size_mb"], r["chunk"]) for r in results["encode"]))
+        encoders = list(dict.fromkeys(r["tool"] for r in results["encode"]))
+        fig, ax = plt.subplots(figsize=(10, 1 + 0.5 * len(modes) * len(encoders)))
+        width = 0.8 / len(encoders)
+        for i, encoder in enumerate(encoders):
+            labelled = False
+            for j, mode in enumerate(modes):
+                r = next((r for r in results["encode"] if r["tool"] == encoder
+                          and (r["size_mb"], r["chunk"]) == mode), None)
+                s = summary(r["runs"]) if r else {"status": "–"}
+                y = j + i * width
+                if s["status"] == "ok":
+                    ax.barh(y, s["bytes"] / MB / s["seconds"], height=width, color=f"C{i}",
+                            label=None if labelled else encoder)
+                    labelled = True
+                else:
+                    shown = failed(s, meta["args"]["enc_limit"]) if r else "not run"
+                    ax.text(0.01, y, f"{encoder}: {shown}", va="center", fontsize=8,
+                            transform=ax.get_yaxis_transform())
+        ax.set_yticks([j + 0.4 - width / 2 for j in range(len(modes))])
+        ax.set_yticklabels([f"{mb(size)}, {f'{chunk}-char calls' if chunk else 'one call'}"
+                            for size, chunk in modes])
+        ax.set_xscale("log")
+        ax.set_xlabel("MB/s (log scale)")
+        ax.legend(fontsize=8)
+        ax.set_title("Encoding throughput")
+        fig.tight_layout()
+        fig.savefig(out / "encoding.png", dpi=100)
+        files.append("encoding.png")
+        plt.close(fig)
+    return files
+
+
+def write(results, out):
+    meta = results["meta"]
+    args = meta["args"]
+    limit, enc_limit = args["limit"], args["enc_limit"]
+    m = meta["machine"]
+    md = [f"# Benchmark: varnok_api against other BPE tokenizers\n",
+          f"Generated by `make bench` on {meta['date']} from commit {meta['commit']}"
+          f"{' (smoke run: 1 MB corpus, one run; not a result)' if args['smoke'] else ''}; "
+          f"the whole run took {meta.get('total_minutes', '?')} min.\n",
+          "## Machine and tools\n",
+          f"- {m['cores']} cores, {m['memory_gib']} GiB memory, {m['cpu']}; {m['system']}; Python {m['python']}.",
+          "- Load average (1 min) at the start and the end of the run: "
+          + " and ".join(f"{x:.2f}" for x in meta["load"]) + "; other work on the machine lengthens the times.",
+          "- Tools: " + "; ".join(f"{name} {t['version']}" + (f" (lacks {', '.join(t['missing'])})" if t.get("missing") else "")
+                                for name, t in meta["tools"].items() if "version" in t) + ".",
+          ]
+    unavailable = {n: t["error"] for n, t in meta["tools"].items() if "error" in t}
+    if unavailable:
+        md.append("- Not available: " + "; ".join(f"{n}: `{e}`" for n, e in unavailable.items()) + ".")
+    md += ["- youtokentome 1.0.6 is a source package whose setup imports Cython without declaring it: "
+           "a plain `pip install youtokentome` fails with `ModuleNotFoundError: No module named 'Cython'`; "
+           "the Makefile installs Cython first and builds it with `--no-build-isolation`.",
+           "",
+           "## How it was measured\n",
+           f"- Command: `{meta['command']}` (what `make bench` runs; `make bench BENCH_RUNS=1 "
+           "BENCH_LIMIT=300 BENCH_SIZES=5,25 ...` changes its size, see the Makefile).",
+           f"- Corpora: built from {meta['args']['corpora']}/*.txt.xz: the last paragraphs "
+           f"of each source, in proportion to its size, form a {meta['heldout_mb']} MB held-out text that no "
+           "training corpus contains; the remaining paragraphs of the sources are interleaved by share "
+           "of bytes and repeated as needed to reach each size. Files (bytes): "
+           + ", ".join(f"{name} {size:,}" for name, size in meta["files"].items()) + ".",
+           "- Each run is a fresh process (`bench/runner.py`), its stdout discarded. **Time** is the wall "
+           "time of the training (or encoding) call alone, measured inside that process: reading the "
+           "corpus is part of it, interpreter start-up, imports and saving the model are not. **Peak RSS** "
+           "is the child's `ru_maxrss` from `os.wait4`, i.e. the whole process including the interpreter; "
+           "the RSS before the measured call shows that base. **CPU s** is user + system time of the child; "
+           "above the wall time it shows threads at work.",
+           f"- Median of {args['runs']} run(s). A training run is killed after {limit:g} s and an encoding or "
+           f"quality run after {enc_limit:g} s (\"> limit\"); \"*\" marks a run not tried because the same "
+           "tool already exceeded the limit on a smaller input.",
+           "- Every tool learns from the same words: split on TAB/LF/CR/SPACE, a word start marked, no "
+           "normalisation, no sampling, every character kept, no minimum frequency. Setup per tool:",
+           ]
+    md += [f"  - {tool}: {text}" for tool, text in SETUP.items()]
+    md += ["",
+           "## Training\n",
+           "Wall time, ratio of the time to the module's (above 1: slower than varnok_api), CPU time and "
+           "peak memory. Plot: `training_corpus_size.png`.\n",
+           table(TRAIN_HEADER, training_rows(results["train"], limit, sizes=args["sizes"], vocabs=args["vocabs"])),
+           "## Quality of equal work\n",
+           f"Tokens per 1,000 bytes of the first {meta['quality_mb']} MB of held-out text (fewer is better), "
+           "for each vocabulary of the same size. Each tool encodes the held-out paragraphs with their line "
+           "breaks turned into spaces, i.e. the words that every trainer saw. Characters unknown to a "
+           "model are dropped by varnok_api and tokenizers, become `<unk>` in sentencepiece and "
+           "youtokentome, and bytes in the byte-level tools (encoded with tiktoken). A model that does not "
+           "hold exactly the asked number of tokens shows its own count.\n",
+           quality_section(results),
+           "## Encoding\n",
+           f"Throughput on held-out text with the {meta.get('encode_vocab')}-token vocabulary trained on the "
+           f"{mb(meta.get('scale_size_mb', 0))} corpus, in one call and in calls of {meta['chunk_chars']} "
+           "characters (one call each, no batching). `tokenizers (module's vocab)` is a Hugging Face BPE "
+           "model built from varnok_api's `vocab` and `merge_rank` (merges sorted by rank), pre-tokenized "
+           "as the module encodes (SPACE becomes the marker that opens a word, characters without a token "
+           "are dropped); its last column tells whether it returned exactly the module's ids (the module reduces a code "
+           "point above U+FFFF to its low 16 bits, Hugging Face does not, so such characters can make a "
+           "difference). "
+           f"`tiktoken` uses a byte-level vocabulary of the same size trained by "
+           f"{meta.get('tiktoken_vocab_from') or '(none available)'} on the same corpus. "
+           "The module's encoder scans the whole text of a call again after every merge, so its time "
+           "grows with the square of the length of one call. Plot: `encoding.png`.\n",
+           encoding_section(results, enc_limit),
+           "## Scaling\n",
+           f"varnok_api and the fastest peer ({meta.get('fastest_peer')}, the quickest on the largest "
+           "configuration a peer finished).\n",
+           "Against corpus size:\n",
+           table(TRAIN_HEADER, training_rows(results["train"], limit, sizes=args["sizes"], vocabs=args["vocabs"],
+                                             tools=(OURS, meta.get("fastest_peer")))),
+           f"Against vocabulary size, {mb(meta.get('scale_size_mb', 0))} corpus (plot: "
+           "`training_vocab_size.png`):\n",
+           table(TRAIN_HEADER, training_rows(results["train"], limit, sizes=[meta.get("scale_size_mb")],
+                                             tools=(OURS, meta.get("fastest_peer")))),
+           ]
+    files = plots(results, out)
+    md += ["## Plots\n"] + [f"![{f}]({f})\n" for f in files]
+    (out / "results.md").write_text("\n".join(md), encoding="utf-8")
+
+
+if __name__ == "__main__":
+    folder = Path(sys.argv[1])
+    write(json.loads((folder / "results.json").read_text()), folder)

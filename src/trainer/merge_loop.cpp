@@ -1,0 +1,149 @@
+// Merge loop: selects pairs from a lazy max-heap. Entries are never updated
+// in place: after a merge, every pair it formed is pushed at its count, and
+// an entry found above its pair's present count is pushed again at that
+// count. So every pair that occurs has an entry at or above its count, and
+// the top current entry is the largest count, ties going to the smallest key.
+#include "trainer/merge_loop.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "trainer/progress_bar.hpp"
+
+namespace varnok {
+namespace {
+
+struct heap_entry {
+    pair_key key;
+    std::int32_t count;  // the pair's count when the entry was pushed
+};
+
+// Heap order: a larger count first, then a smaller key.
+bool below(const heap_entry& a, const heap_entry& b) {
+    return a.count != b.count ? a.count < b.count : a.key > b.key;
+}
+
+using merge_heap = std::vector<heap_entry>;
+
+// How many places ahead a merge asks for a node to be loaded.
+constexpr std::size_t prefetch_distance = 16;
+
+void push(merge_heap& heap, heap_entry entry) {
+    heap.push_back(entry);
+    std::push_heap(heap.begin(), heap.end(), below);
+}
+
+heap_entry pop(merge_heap& heap) {
+    std::pop_heap(heap.begin(), heap.end(), below);
+    const heap_entry top = heap.back();
+    heap.pop_back();
+    return top;
+}
+
+// One entry per pair that occurs now, at its present count.
+merge_heap fill_heap(const pair_index& index) {
+    merge_heap heap;
+    for (const auto& [key, entry] : index.pair_table)
+        if (entry.count > 0) heap.push_back({key, entry.count});
+    std::make_heap(heap.begin(), heap.end(), below);
+    return heap;
+}
+
+// Pops until an entry is current (its count is the pair's present count,
+// above 0). An entry above a positive present count is pushed again at that
+// count; one below it is dropped, since a newer entry carries the rise.
+std::optional<pair_key> select_pair(merge_heap& heap, const pair_index& index) {
+    while (!heap.empty()) {
+        const heap_entry top = pop(heap);
+        const std::int32_t present = index.pair_table.find(top.key)->second.count;
+        if (present == 0) continue;
+        if (top.count == present) return top.key;
+        if (top.count > present) push(heap, {top.key, present});
+    }
+    return std::nullopt;
+}
+
+// Joins every occurrence of pair key, left to right, into token merged,
+// updates the pairs around each occurrence and pushes the pairs formed.
+void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pair_index& index, merge_heap& heap,
+                       std::vector<std::int32_t>& snapshot) {
+    pair_entry& entry = index.pair_table.find(key)->second;
+    const auto listed = positions_of(index, entry);
+    snapshot.assign(listed.begin(), listed.end());
+    entry.count = 0;
+    // The build and every merge add places in stream order, so a list is
+    // nearly always sorted already.
+    if (!std::is_sorted(snapshot.begin(), snapshot.end())) std::sort(snapshot.begin(), snapshot.end());
+    snapshot.erase(std::unique(snapshot.begin(), snapshot.end()), snapshot.end());
+
+    const symbol_id a = left_of(key);
+    const symbol_id b = right_of(key);
+    const auto node = [&](std::int32_t i) -> symbol_node& { return chains.nodes[static_cast<std::size_t>(i)]; };
+    for (std::size_t k = 0; k < snapshot.size(); ++k) {
+        // The places lie far apart in the node array: fetch ahead to overlap the misses.
+        if (k + prefetch_distance < snapshot.size()) __builtin_prefetch(&node(snapshot[k + prefetch_distance]));
+        const std::int32_t p = snapshot[k];
+        // A place changed earlier (as in the middle of a run aaa) is passed over.
+        symbol_node& left = node(p);
+        if (left.id != a || left.next == -1) continue;
+        symbol_node& right = node(left.next);
+        if (right.id != b) continue;
+
+        const std::int32_t r = right.next;
+        left.id = merged;
+        left.next = r;
+        right.id = no_symbol;
+        if (r != -1) node(r).prev = p;
+
+        if (left.prev != -1) {
+            const symbol_id l = node(left.prev).id;
+            lower_pair(index, make_pair_key(l, a));
+            raise_pair(index, make_pair_key(l, merged), left.prev);
+        }
+        if (r != -1) {
+            const symbol_id rid = node(r).id;
+            lower_pair(index, make_pair_key(b, rid));
+            raise_pair(index, make_pair_key(merged, rid), p);
+        }
+    }
+    for (const pair_key formed : settle_positions(index)) {
+        const std::int32_t count = index.pair_table.find(formed)->second.count;
+        if (count > 0) push(heap, {formed, count});
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> learn_merges(BPE& model, std::vector<std::string> working_vocab, symbol_chains chains,
+                                      pair_index index) {
+    model.merge_rank.clear();
+    merge_heap heap = fill_heap(index);
+    std::vector<std::int32_t> snapshot;
+    std::uint32_t rank = 0;
+    while (working_vocab.size() < static_cast<std::size_t>(model.vocab_size)) {
+        const std::optional<pair_key> key = select_pair(heap, index);
+        if (!key) break;
+        model.merge_rank[*key] = rank++;
+        const auto merged = static_cast<symbol_id>(working_vocab.size());
+        working_vocab.push_back(working_vocab[left_of(*key)] + working_vocab[right_of(*key)]);
+        merge_occurrences(*key, merged, chains, index, heap, snapshot);
+        // Stale entries pile up; past three per known pair, start afresh.
+        if (heap.size() > 3 * index.pair_table.size()) heap = fill_heap(index);
+        draw_progress_bar(static_cast<std::int32_t>(working_vocab.size()), model.vocab_size, "BPE Trainer");
+    }
+    return working_vocab;
+}
+
+void finish_training(BPE& model, std::vector<std::string> working_vocab) {
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    model.vocab = std::move(working_vocab);
+    model.token_to_id.clear();
+    model.token_to_id.reserve(model.vocab.size());
+    for (std::size_t id = 0; id < model.vocab.size(); ++id)
+        model.token_to_id[model.vocab[id]] = static_cast<std::uint32_t>(id);
+}
+
+}  // namespace varnok

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <utf8.h>
+
+#include "console_capture.hpp"
+#include "trainer/corpus_loader.hpp"
+
+using namespace varnok;
+namespace fs = std::filesystem;
+
+namespace {
+
+using stream_t = std::vector<symbol_value>;
+
+stream_t load(const std::string& bytes, std::string* out = nullptr) {
+    std::istringstream file(bytes, std::ios::binary);
+    stream_t stream;
+    const console_text printed = capture_console([&] { load_symbol_stream(file, stream); });
+    if (out) *out = printed.out;
+    return stream;
+}
+
+std::string bar(int filled, bool head, const std::string& tail) {
+    std::string cells(50, ' ');
+    for (int i = 0; i < filled; ++i) cells[static_cast<std::size_t>(i)] = '=';
+    if (head && filled < 50) cells[static_cast<std::size_t>(filled)] = '>';
+    return "\rPre-Tokenizing  | [" + cells + "] " + tail;
+}
+
+struct StreamCase {
+    const char* name;
+    std::string bytes;
+    stream_t expected;
+};
+
+}  // namespace
+
+TEST(CorpusLoader, StreamRule) {
+    const symbol_value M = space_marker;
+    const std::vector<StreamCase> cases = {
+        {"word split by space", "ab cd", {'a', 'b', 0, M, 'c', 'd', 0}},
+        {"CR LF gives two pairs", "a\r\nb", {'a', 0, M, 0, M, 'b', 0}},
+        {"tab", "a\tb", {'a', 0, M, 'b', 0}},
+        {"leading space", " a", {0, M, 'a', 0}},
+        {"trailing space", "a ", {'a', 0, M, 0}},
+        {"empty file", "", {0}},
+        {"NUL is a bare separator", std::string("a\0b", 3), {'a', 0, 'b', 0}},
+        {"byte-order mark is a symbol", "\xEF\xBB\xBFx", {0xFEFF, 'x', 0}},
+        {"supplementary keeps low 16 bits", "\xF0\x9F\x98\x80", {0xF600, 0}},
+        {"U+10020 counts as a space", "a\xF0\x90\x80\xA0" "b", {'a', 0, M, 'b', 0}},
+        {"literal U+0120 equals the marker", "\xC4\xA0", {M, 0}},
+        {"other spaces are ordinary", "\x0B\x0C\xC2\x85\xC2\xA0\xE3\x80\x80",
+         {0x0B, 0x0C, 0x85, 0xA0, 0x3000, 0}},
+        {"U+FFFF", "\xEF\xBF\xBF", {0xFFFF, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(load(c.bytes), c.expected) << c.name;
+}
+
+TEST(CorpusLoader, MalformedInputRaisesUtfcppErrors) {
+    const auto raises = [](const std::string& bytes) -> std::string {
+        try {
+            load(bytes);
+        } catch (const utf8::not_enough_room&) {
+            return "room";
+        } catch (const utf8::invalid_utf8&) {
+            return "utf8";
+        } catch (const utf8::invalid_code_point&) {
+            return "code point";
+        }
+        return "none";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ab\xC3", "room"},          {"\xC3\x41", "utf8"},     {"\xC0\x80", "utf8"},
+        {"\x80", "utf8"},            {"\xFF", "utf8"},         {"\xED\xA0\x80", "code point"},
+        {"\xF4\x90\x80\x80", "code point"},
+    };
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(raises(bytes), expected);
+}
+
+TEST(CorpusLoader, ProgressLines) {
+    std::string out;
+    load("", &out);
+    EXPECT_EQ(out, bar(50, false, "100% (0/0 MB) Tokens: 0") + "\n");
+
+    load("abc", &out);
+    EXPECT_EQ(out, bar(50, false, "100% (0/0 MB) Tokens: 3") + "\n");
+
+    // Exactly one MiB draws twice: at the last code point and at the end.
+    const std::string mib(1u << 20, 'x');
+    load(mib, &out);
+    const std::string full = bar(50, false, "100% (1/1 MB) Tokens: 1048576");
+    EXPECT_EQ(out, full + full + "\n");
+
+    // Two MiB of spaces: one line per MiB consumed, counting separators and
+    // markers in the stream length, then the closing line.
+    const std::string spaces(2u << 20, ' ');
+    load(spaces, &out);
+    EXPECT_EQ(out, bar(25, true, " 50% (1/2 MB) Tokens: 2097152") +
+                       bar(50, false, "100% (2/2 MB) Tokens: 4194304") +
+                       bar(50, false, "100% (2/2 MB) Tokens: 4194304") + "\n");
+}
+
+TEST(CorpusLoader, ProgressStaysOpenWhenDecodingFails) {
+    std::string bytes((1u << 20) + 10, 'x');
+    bytes += "\xFF";
+    std::istringstream file(bytes, std::ios::binary);
+    stream_t stream;
+    const console_text printed = capture_console([&] {
+        EXPECT_THROW(load_symbol_stream(file, stream), utf8::invalid_utf8);
+    });
+    // The line drawn at 1 MiB stays without its line feed.
+    EXPECT_EQ(printed.out, bar(49, true, " 99% (1/1 MB) Tokens: 1048576"));
+}
+
+class CorpusPath : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("varnok_path_test_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        std::ofstream(dir / "corpus.txt") << "text";
+        fs::create_symlink(dir / "corpus.txt", dir / "good_link");
+        fs::create_symlink(dir / "missing.txt", dir / "dangling_link");
+        ::mkfifo((dir / "fifo").c_str(), 0600);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_F(CorpusPath, Table) {
+    const std::string missing = "File does not exist!";
+    const std::string irregular = "Not a regular file!";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {(dir / "corpus.txt").string(), ""},
+        {(dir / "good_link").string(), ""},
+        {(dir / "missing.txt").string(), missing},
+        {(dir / "dangling_link").string(), missing},
+        {"", missing},
+        {(dir / "corpus.txt/below").string(), missing},
+        {(dir / "corpus.txt").string() + std::string(1, '\0') + "x", missing},
+        {dir.string(), irregular},
+        {(dir / "fifo").string(), irregular},
+        {"/dev/null", irregular},
+    };
+    for (const auto& [path, expected] : cases) {
+        const auto result = check_corpus_path(path);
+        EXPECT_EQ(result ? std::string(*result) : std::string(), expected) << path;
+    }
+}

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <utf8.h>
+#include <vector>
+
+#include "model/bpe.hpp"
+
+using namespace varnok;
+
+namespace {
+
+struct merge {
+    symbol_id left;
+    symbol_id right;
+    std::uint32_t rank;
+};
+
+// A model whose token_to_id is the inverse of vocab and whose merge_rank
+// holds the given merges.
+BPE model_of(std::vector<std::string> vocab, std::vector<merge> merges) {
+    BPE model(100);
+    model.vocab = std::move(vocab);
+    for (std::size_t i = 0; i < model.vocab.size(); ++i)
+        model.token_to_id[model.vocab[i]] = static_cast<std::uint32_t>(i);
+    for (const merge& m : merges) model.merge_rank[make_pair_key(m.left, m.right)] = m.rank;
+    return model;
+}
+
+const std::string marker = "\xC4\xA0";  // U+0120
+
+// a, b, U+0120, ab, U+0120 ab, U+F600
+BPE words_model() {
+    return model_of({"a", "b", marker, "ab", marker + "ab", "\xEF\x98\x80"}, {{0, 1, 0}, {2, 3, 1}});
+}
+
+// Names a parameterised test after its case.
+auto case_name = [](const auto& info) { return std::string(info.param.name); };
+
+BPE with(BPE model, void (*change)(BPE&)) {
+    change(model);
+    return model;
+}
+
+struct encode_case {
+    const char* name;
+    BPE model;
+    std::string text;
+    std::vector<symbol_id> ids;
+};
+
+class Encode : public testing::TestWithParam<encode_case> {};
+
+TEST_P(Encode, GivesIds) {
+    const encode_case& c = GetParam();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.model.encode(c.text), c.ids);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Encode,
+    testing::Values(
+        encode_case{"worked_example", words_model(), "ab ab", {3, 4}},
+        encode_case{"one_known_character", words_model(), "b", {1}},
+        encode_case{"literal_marker_is_the_space_marker", words_model(), marker + "ab", {4}},
+        encode_case{"tab_lf_cr_have_no_token_and_are_dropped", words_model(), "a\tb\n\ra", {3, 0}},
+        encode_case{"unknown_character_dropped_neighbours_merge", words_model(), "azb", {3}},
+        encode_case{"supplementary_space_counts_as_space", words_model(), "ab\xF0\x90\x80\xA0" "ab", {3, 4}},
+        encode_case{"supplementary_looked_up_by_low_bits", words_model(), "\xF0\x9F\x98\x80", {5}},
+        encode_case{"equal_ranks_leftmost_first", model_of({"x", "xx"}, {{0, 0, 0}}), "xxx", {1, 0}},
+        encode_case{"lowest_rank_first_wherever_it_stands",
+                    model_of({"a", "b", "c", "ab", "bc"}, {{0, 1, 1}, {1, 2, 0}}), "abc", {0, 4}},
+        encode_case{"largest_rank_never_applied", model_of({"a", "b", "ab"}, {{0, 1, 0xFFFFFFFF}}), "ab", {0, 1}},
+        encode_case{"merged_id_is_low_bits_of_stored_value",
+                    with(model_of({"a", "b", "ab"}, {{0, 1, 0}}), [](BPE& m) { m.token_to_id["ab"] = 65536 + 2; }),
+                    "ab", {2}},
+        encode_case{"id_beyond_vocab_kept_when_never_merged",
+                    with(model_of({"a", "b"}, {}), [](BPE& m) { m.token_to_id["b"] = 70000; }), "ab", {0, 4464}},
+        encode_case{"merges_chain_into_one_token",
+                    model_of({"a", "aa", "aaaa"}, {{0, 0, 0}, {1, 1, 1}}), "aaaaa", {2, 0}}),
+    case_name);
+
+struct reported_case {
+    const char* name;
+    BPE model;
+    std::string text;
+    std::string message;
+};
+
+class EncodeReports : public testing::TestWithParam<reported_case> {};
+
+TEST_P(EncodeReports, ReturnsEmptyAfterMessage) {
+    const reported_case& c = GetParam();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(c.model.encode(c.text).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeReports,
+    testing::Values(
+        // An untrained model does not look at the text, not even a malformed one.
+        reported_case{"untrained", BPE(100), "\xC3", "[BPE::encode] model isnt trained yet !\n"},
+        reported_case{"empty_text", words_model(), "", "[error] empty \n"},
+        reported_case{"no_character_has_a_token", words_model(), "xyz\t", "[error] empty \n"},
+        reported_case{"vocab_without_maps", with(BPE(1), [](BPE& m) { m.vocab = {"a"}; }), "a", "[error] empty \n"}),
+    case_name);
+
+struct error_case {
+    const char* name;
+    BPE model;
+    std::string text;
+    std::type_index type;
+    std::string message;
+};
+
+class EncodeErrors : public testing::TestWithParam<error_case> {};
+
+TEST_P(EncodeErrors, Raise) {
+    const error_case& c = GetParam();
+    try {
+        c.model.encode(c.text);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::type_index(typeid(e)), c.type) << typeid(e).name();
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
+}
+
+// a, b, c with merges (a, b) at rank 1 and (b, c) at rank 0, where "ab" is
+// missing from token_to_id and c's id lies beyond vocab.
+BPE broken_model(std::uint32_t rank_ab, std::uint32_t rank_bc) {
+    BPE model = model_of({"a", "b", "c"}, {{0, 1, rank_ab}, {1, 9, rank_bc}});
+    model.token_to_id.erase("ab");
+    model.token_to_id["c"] = 9;
+    return model;
+}
+
+const std::type_index invalid_code_point = typeid(utf8::invalid_code_point);
+const std::type_index out_of_range = typeid(std::out_of_range);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeErrors,
+    testing::Values(
+        error_case{"surrogate_symbol", words_model(), "a\xF0\x9D\xA0\x80", invalid_code_point, "Invalid code point"},
+        error_case{"bad_trail_byte", words_model(), "\xC3\x41", typeid(utf8::invalid_utf8), "Invalid UTF-8"},
+        error_case{"cut_off_sequence", words_model(), "a\xC3", typeid(utf8::not_enough_room), "Not enough space"},
+        error_case{"encoded_surrogate", words_model(), "\xED\xA0\x80", invalid_code_point, "Invalid code point"},
+        error_case{"whole_text_decoded_before_lookup", words_model(), "\xF0\x9D\xA0\x80\xC3",
+                   typeid(utf8::not_enough_room), "Not enough space"},
+        error_case{"every_character_looked_up_before_merging", broken_model(0, 1), "ab\xF0\x9D\xA0\x80",
+                   invalid_code_point, "Invalid code point"},
+        error_case{"merged_text_missing", broken_model(0, 1), "ab", out_of_range, "invalid unordered_map<K, T> key"},
+        error_case{"id_beyond_vocab_in_a_merge", broken_model(0, 1), "bc", out_of_range,
+                   "token id 9 is not in vocab (size 3)"},
+        error_case{"lower_rank_fails_first_missing_text", broken_model(0, 1), "abc", out_of_range,
+                   "invalid unordered_map<K, T> key"},
+        error_case{"lower_rank_fails_first_beyond_vocab", broken_model(1, 0), "abc", out_of_range,
+                   "token id 9 is not in vocab (size 3)"}),
+    case_name);
+
+}  // namespace

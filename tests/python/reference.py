@@ -1,0 +1,97 @@
+"""Plain Python versions of the tokenizer's operations, written for clarity
+rather than speed; the tests compare the module against them."""
+
+from collections import Counter
+
+SPACE_MARKER = "\u0120"
+NO_RANK = 0xFFFFFFFF
+WHITESPACE = (0x09, 0x0A, 0x0D, 0x20)
+
+
+def symbol_stream(text: str) -> list[int]:
+    """The training symbols of a text: whitespace becomes a separator (0) and a
+    space marker, every other character its low 16 bits; a 0 ends the stream."""
+    stream = []
+    for ch in text:
+        value = ord(ch) & 0xFFFF
+        stream += [0, ord(SPACE_MARKER)] if value in WHITESPACE else [value]
+    return stream + [0]
+
+
+def reference_train(stream: list[int], vocab_size: int):
+    """Trains on a symbol stream by recounting every pair before each merge.
+
+    Returns (vocab, merge_rank, token_to_id), or None for a refused run, and
+    raises ValueError for a surrogate in the alphabet. The most frequent pair
+    wins, the smallest pair key among equal counts; the alphabet gets ids in
+    ascending order of value.
+    """
+    alphabet = sorted({v for v in stream if v})
+    if vocab_size >= 0 and len(alphabet) > vocab_size:
+        return None
+    if vocab_size < 0 or vocab_size > 65535:
+        return None
+    if any(0xD800 <= value <= 0xDFFF for value in alphabet):
+        raise ValueError("Invalid code point")
+    ids = {value: i for i, value in enumerate(alphabet)}
+    vocab = [chr(value) for value in alphabet]
+    words, word = [], []
+    for value in stream + [0]:
+        if value:
+            word.append(ids[value])
+        elif word:
+            words.append(word)
+            word = []
+    merge_rank = {}
+    while len(vocab) < vocab_size:
+        counts = Counter(pair for w in words for pair in zip(w, w[1:]))
+        if not counts:
+            break
+        (a, b), _ = min(counts.items(), key=lambda item: (-item[1], item[0]))
+        merge_rank[(a << 16) | b] = len(merge_rank)
+        new = len(vocab)
+        vocab.append(vocab[a] + vocab[b])
+        for w in words:
+            i = 0
+            while i < len(w) - 1:
+                if w[i] == a and w[i + 1] == b:
+                    w[i : i + 2] = [new]
+                i += 1
+    token_to_id = {}
+    for i, text in enumerate(vocab):
+        token_to_id[text] = i
+    return vocab, merge_rank, token_to_id
+
+
+def reference_encode(vocab, merge_rank, token_to_id, text):
+    """The ids of text under the model tables: every character looked up as a
+    one-character token, then, before each merge, a full scan for the adjacent
+    pair of lowest rank (the leftmost among equals). Returns [] where the
+    module returns an empty list after a message."""
+    if not vocab:
+        return []
+    ids = []
+    for char in text:
+        value = ord(char) & 0xFFFF
+        if value == 0x20:
+            value = ord(SPACE_MARKER)
+        if 0xD800 <= value <= 0xDFFF:
+            raise RuntimeError("Invalid code point")
+        if chr(value) in token_to_id:
+            ids.append(token_to_id[chr(value)] & 0xFFFF)
+    while len(ids) >= 2:
+        best, best_rank = None, NO_RANK
+        for i in range(len(ids) - 1):
+            rank = merge_rank.get(ids[i] << 16 | ids[i + 1], NO_RANK)
+            if rank < best_rank:
+                best, best_rank = i, rank
+        if best is None:
+            break
+        for token in ids[best:best + 2]:
+            if token >= len(vocab):
+                raise IndexError(f"token id {token} is not in vocab (size {len(vocab)})")
+        merged = vocab[ids[best]] + vocab[ids[best + 1]]
+        if merged not in token_to_id:
+            raise IndexError("invalid unordered_map<K, T> key")
+        ids[best:best + 2] = [token_to_id[merged] & 0xFFFF]
+    return ids

@@ -1,0 +1,193 @@
+"""encode and decode from Python: edge cases, errors, argument conversion,
+and agreement of encode with the plain reference on random and learnt models."""
+
+import random
+
+import pytest
+
+import varnok_api
+from models import ALPHABET, assign, random_model, read_corpus, train_model
+from reference import NO_RANK, SPACE_MARKER, reference_encode
+
+G = SPACE_MARKER
+SURROGATE_MAKER = "\U0001D800"  # low 16 bits 0xD800
+
+
+def words_model():
+    """a, b, marker, ab, marker+ab, U+F600 with merges (a, b) then (marker, ab)."""
+    vocab = ["a", "b", G, "ab", G + "ab", "\uf600"]
+    return assign(vocab, {0 << 16 | 1: 0, 2 << 16 | 3: 1}, {t: i for i, t in enumerate(vocab)})
+
+
+def xx_model():
+    return assign(["x", "xx"], {0: 0}, {"x": 0, "xx": 1})
+
+
+def broken_model():
+    """a, b, c: "ab" lacks an id, c's id 9 lies beyond vocab; (a, b) has the
+    lower rank."""
+    return assign(["a", "b", "c"], {0 << 16 | 1: 0, 1 << 16 | 9: 1}, {"a": 0, "b": 1, "c": 9})
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: m.encode("abc"), "[BPE::encode] model isnt trained yet !\n"),
+        (lambda m: m.decode([0, 1]), "[BPE::decode] model isn't trained yet!\n"),
+    ],
+    ids=["encode", "decode"],
+)
+def test_untrained_model_gives_empty_result_after_message(call, message, capfd):
+    assert not call(varnok_api.BPE(1000))
+    assert capfd.readouterr() == ("", message)
+
+
+@pytest.mark.parametrize(
+    "make, text, ids, err",
+    [
+        (words_model, "ab ab", [3, 4], ""),
+        (words_model, "b", [1], ""),
+        (words_model, "", [], "[error] empty \n"),
+        (words_model, "xyz\t", [], "[error] empty \n"),
+        (words_model, G + "ab", [4], ""),
+        (words_model, "a\tb\n\ra", [3, 0], ""),
+        (words_model, "azb", [3], ""),
+        (words_model, "ab\U00010020ab", [3, 4], ""),
+        (words_model, "\U0001F600", [5], ""),
+        (xx_model, "xxx", [1, 0], ""),
+        (lambda: assign(["a", "b", "c", "ab", "bc"], {1: 1, 1 << 16 | 2: 0},
+                        {"a": 0, "b": 1, "c": 2, "ab": 3, "bc": 4}), "abc", [0, 4], ""),
+        (lambda: assign(["a", "b", "ab"], {1: NO_RANK}, {"a": 0, "b": 1, "ab": 2}), "ab", [0, 1], ""),
+        (lambda: assign(["a", "b", "ab"], {1: 0}, {"a": 0, "b": 1, "ab": 65536 + 2}), "ab", [2], ""),
+        (lambda: assign(["a"], {}, {}), "a", [], "[error] empty \n"),
+    ],
+    ids=[
+        "worked_example", "one_character", "empty_text", "no_character_known", "literal_marker",
+        "tab_lf_cr_dropped", "unknown_dropped", "supplementary_space", "supplementary_low_bits",
+        "ties_leftmost", "lowest_rank_first", "largest_rank_never_applied", "merged_id_low_bits",
+        "vocab_without_maps",
+    ],
+)
+def test_encode(make, text, ids, err, capfd):
+    model = make()
+    capfd.readouterr()
+    assert model.encode(text) == ids
+    assert capfd.readouterr() == ("", err)
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        ("a" + SURROGATE_MAKER, RuntimeError, "Invalid code point"),
+        ("ab", IndexError, "invalid unordered_map<K, T> key"),
+        ("bc", IndexError, "token id 9 is not in vocab (size 3)"),
+        ("abc", IndexError, "invalid unordered_map<K, T> key"),
+        ("ab" + SURROGATE_MAKER, RuntimeError, "Invalid code point"),
+    ],
+    ids=["surrogate_symbol", "merged_text_missing", "id_beyond_vocab", "lower_rank_fails_first",
+         "lookup_before_merges"],
+)
+def test_encode_errors(text, error, message):
+    with pytest.raises(error) as raised:
+        broken_model().encode(text)
+    assert str(raised.value) == message
+    assert type(raised.value) is error
+
+
+@pytest.mark.parametrize(
+    "ids, text",
+    [
+        ([], ""),
+        ([0, 1], "he llo "),
+        ([1, 65535, 2], "llo \ufffd" + G + "x "),
+        ([3], "\ufffd"),
+        ((2, 2), G + "x " + G + "x "),
+        (range(3), "he llo " + G + "x "),
+    ],
+    ids=["empty", "space_after_each", "unknown_id", "id_equal_to_size", "tuple", "range"],
+)
+def test_decode(ids, text, capfd):
+    model = assign(["he", "llo", G + "x"], {}, {})
+    assert model.decode(ids) == text
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize(
+    "method, arg",
+    [
+        ("decode", [65536]),
+        ("decode", [-1]),
+        ("decode", "ab"),
+        ("decode", iter([0, 1])),
+        ("decode", [1.0]),
+        ("encode", b"ab"),
+        ("encode", None),
+        ("encode", "a\ud800"),
+    ],
+    ids=["id_too_large", "negative_id", "str_ids", "iterator", "float_id", "bytes_text", "none_text",
+         "lone_surrogate"],
+)
+def test_arguments_refused(method, arg, capfd):
+    with pytest.raises(TypeError):
+        getattr(words_model(), method)(arg)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_decode_of_encode_keeps_markers_and_adds_spaces():
+    model = words_model()
+    assert model.decode(model.encode("ab ab")) == "ab " + G + "ab "
+
+
+def test_signatures_and_member_order():
+    assert varnok_api.BPE.encode.__doc__.splitlines()[0] == "encode(self, text: str) -> list[int]"
+    assert varnok_api.BPE.decode.__doc__.splitlines()[0] == (
+        "decode(self, ids: collections.abc.Sequence[int]) -> str")
+    members = ["__init__", "encode", "decode", "vocab_size", "vocab", "merge_rank", "token_to_id"]
+    assert [name for name in vars(varnok_api.BPE) if name in members] == members
+
+
+def outcome(encode, text):
+    try:
+        return encode(text)
+    except (RuntimeError, IndexError) as error:
+        return type(error), str(error)
+
+
+# Text characters beside a model's alphabet: whitespace, an unknown letter, a
+# literal marker, U+1F600, U+10020 (a SPACE by its low bits) and rarely a
+# character that reduces to a surrogate.
+TEXT_EXTRAS = [" ", " ", "\t", "\n", "\r", G, "z", "\U0001F600", "\U00010020"]
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_encode_matches_reference_on_random_models(seed):
+    rng = random.Random(seed)
+    tables = random_model(rng)
+    model = assign(*tables)
+    chars = ALPHABET * 3 + TEXT_EXTRAS
+    for _ in range(60):
+        text = "".join(rng.choices(chars, k=rng.randint(0, 40)))
+        if rng.random() < 0.05:
+            position = rng.randint(0, len(text))
+            text = text[:position] + SURROGATE_MAKER + text[position:]
+        assert outcome(model.encode, text) == outcome(lambda t: reference_encode(*tables, t), text), text
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    text = read_corpus(400_000)
+    if text is None:
+        pytest.skip("the English corpus ../shared/corpora/en.txt.xz is not beside the project")
+    return text
+
+
+@pytest.mark.parametrize("merges", [50, 2000])
+def test_encode_matches_reference_on_learnt_model(corpus, merges, tmp_path):
+    tables = train_model(corpus[:200_000], merges, tmp_path)
+    model = assign(*tables)
+    held_out = corpus[200_000:]
+    rng = random.Random(merges)
+    for _ in range(20):
+        start = rng.randrange(len(held_out) - 600)
+        text = held_out[start:start + rng.randint(1, 600)]
+        assert model.encode(text) == reference_encode(*tables, text), text
