@@ -88,7 +88,7 @@ sanitize: deps $(VENV)/.installed
 # written to build/fuzz/artifacts/. The core's console output is closed.
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 120
-FUZZ_TARGETS := trainer inference encoder_diff
+FUZZ_TARGETS := loader trainer inference encoder_diff
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
 fuzz-build: fuzz-deps $(VENV)/.installed

@@ -207,6 +207,11 @@ def test_decode_ignores_every_table_but_vocab():
     assert model.decode([1, 0, 2, 65535]) == "b a \ufffd\ufffd"
 
 
+def test_decode_with_more_tokens_than_ids_can_name():
+    model = assigned([str(i) for i in range(70_000)], {})
+    assert model.decode([65535, 0]) == "65535 0 "
+
+
 # --- the corpus file changing between calls -------------------------------
 
 def make_directory(path):
@@ -238,6 +243,28 @@ def test_corpus_gone_between_calls_leaves_the_model(change, message, corpus, cap
     capfd.readouterr()
     model.train_fromfile(str(corpus), 0)
     assert capfd.readouterr() == ("", message)
+    assert state(model) == before
+
+
+def make_link_loop(path):
+    path.unlink()
+    path.symlink_to(path.name)
+    return path
+
+
+@pytest.mark.parametrize("broken_path", [
+    lambda corpus: corpus.with_name("x" * 300),
+    make_link_loop,
+], ids=["name-too-long", "link-to-itself"])
+def test_failing_path_query_raises_and_leaves_the_model(broken_path, corpus, capfd):
+    model = BPE(40)
+    model.train_fromfile(str(corpus), 0)
+    before = state(model)
+    path = broken_path(corpus)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError):
+        model.train_fromfile(str(path), 0)
+    assert capfd.readouterr() == ("", "")
     assert state(model) == before
 
 
