@@ -64,7 +64,7 @@ INSTRUMENTED_BUILD_TYPE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_R
 # leak checking is for the C++ tests only. Allocations that cannot be served
 # throw std::bad_alloc as in a normal build instead of ending the process.
 ASAN_BUILD := build/asan
-SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SANITIZE_FLAGS := -fsanitize=address,undefined,float-divide-by-zero,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ASAN_OPTS := allocator_may_return_null=1
 SANITIZER_ENV := $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTS)
@@ -89,7 +89,7 @@ sanitize: deps $(VENV)/.installed
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 120
 FUZZ_TARGETS := loader trainer inference encoder_diff
-FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined,float-divide-by-zero -fno-sanitize-recover=all -fno-omit-frame-pointer
 
 fuzz-build: fuzz-deps $(VENV)/.installed
 	$(VENV_PATH) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_FUZZ=ON \
