@@ -67,6 +67,7 @@ void load_symbol_stream(std::istream& file, std::vector<symbol_value>& stream) {
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     file.seekg(0, std::ios::beg);
+    if (size < 0 || !file) throw std::ios_base::failure("cannot determine the size of the corpus file");
     // Only the bytes actually read are decoded: a short read must not turn
     // into NUL separators that are not in the file.
     std::size_t read = 0;

@@ -156,3 +156,12 @@ TEST_F(CorpusPath, Table) {
         EXPECT_EQ(result ? std::string(*result) : std::string(), expected) << path;
     }
 }
+
+TEST(CorpusLoader, UnsizableFileIsAnErrorNotAnEmptyCorpus) {
+    // The base stream buffer cannot seek, so the size cannot be taken.
+    struct : std::streambuf {} unseekable;
+    std::istream file(&unseekable);
+    stream_t stream;
+    EXPECT_THROW(load_symbol_stream(file, stream), std::ios_base::failure);
+    EXPECT_TRUE(stream.empty());
+}
