@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -292,6 +293,27 @@ def test_corpus_replaced_between_calls_is_trained_afresh(corpus):
     assert set(model.vocab[:4]) == {"x", "y", "z", MARKER}
     check_invariants(model)
     assert model.encode("xyxy") == [model.token_to_id["xyxy"]]
+
+
+def test_kernel_file_whose_size_cannot_be_taken_leaves_the_model(prior):
+    before = state(prior)
+    with pytest.raises(RuntimeError):
+        prior.train_fromfile("/proc/self/status", 0)
+    assert state(prior) == before
+
+
+SHORT_READ = Path("/sys/kernel/mm/transparent_hugepage/enabled")
+
+
+@pytest.mark.skipif(not SHORT_READ.exists(), reason="no sysfs file to read here")
+def test_kernel_file_shorter_than_its_size_trains_on_what_it_holds():
+    # sysfs reports a size of one page and reads back only its short text.
+    text = SHORT_READ.read_text()
+    alphabet = {c for c in text if c not in " \t\r\n"} | ({MARKER} if any(c.isspace() for c in text) else set())
+    model = BPE(1000)
+    model.train_fromfile(str(SHORT_READ), 0)
+    assert set(model.vocab[:len(alphabet)]) == alphabet
+    check_invariants(model)
 
 
 # --- degenerate and maximal corpora ---------------------------------------
