@@ -302,7 +302,8 @@ std::optional<std::vector<symbol_id>> merge_by_segments(const BPE& model, const 
 // Applies the merges to ids and returns the merged ids.
 std::vector<symbol_id> apply_merges(const BPE& model, const std::vector<symbol_id>& ids) {
     // A call merges fewer pairs than it has ids, and only pairs of merge_rank.
-    merge_space work{merged_ids(model, std::max<std::size_t>(2, std::min(ids.size(), model.merge_rank.size()))), {}, {}};
+    const std::size_t distinct_merges = std::min(ids.size(), model.merge_rank.size());
+    merge_space work{merged_ids(model, std::max<std::size_t>(2, distinct_merges)), {}, {}};
     if (ids.size() >= std::max<std::size_t>(4096, model.merge_rank.size() / 8)) {
         if (auto merged = merge_by_segments(model, ids, work)) return std::move(*merged);
     }
