@@ -44,6 +44,25 @@ BPE with(BPE model, void (*change)(BPE&)) {
     return model;
 }
 
+// Long texts (over 4096 ids) are merged segment by segment, cut before each
+// space marker, unless a merge could join two segments; the long cases below
+// hold both kinds. "ab" followed by " ab" 2500 times has 7502 ids.
+const std::size_t words = 2500;
+
+std::string repeated(const std::string& piece, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+// first, then rest count times, then last.
+std::vector<symbol_id> ids_of(std::vector<symbol_id> first, std::vector<symbol_id> rest, std::size_t count,
+                              std::vector<symbol_id> last) {
+    for (std::size_t i = 0; i < count; ++i) first.insert(first.end(), rest.begin(), rest.end());
+    first.insert(first.end(), last.begin(), last.end());
+    return first;
+}
+
 struct encode_case {
     const char* name;
     BPE model;
@@ -80,7 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
         encode_case{"id_beyond_vocab_kept_when_never_merged",
                     with(model_of({"a", "b"}, {}), [](BPE& m) { m.token_to_id["b"] = 70000; }), "ab", {0, 4464}},
         encode_case{"merges_chain_into_one_token",
-                    model_of({"a", "aa", "aaaa"}, {{0, 0, 0}, {1, 1, 1}}), "aaaaa", {2, 0}}),
+                    model_of({"a", "aa", "aaaa"}, {{0, 0, 0}, {1, 1, 1}}), "aaaaa", {2, 0}},
+        encode_case{"long_text_words_apart", words_model(), "ab" + repeated(" ab", words),
+                    ids_of({3}, {4}, words, {})},
+        // (ab, marker) merges before (marker, ab): each ab takes the marker after it.
+        encode_case{"long_text_merge_across_marker",
+                    model_of({"a", "b", marker, "ab", marker + "ab", "ab" + marker},
+                             {{0, 1, 0}, {3, 2, 1}, {2, 3, 2}}),
+                    "ab" + repeated(" ab", words), ids_of({}, {5}, words, {3})},
+        // The marker is no right half, but marker + a, which it becomes, is.
+        encode_case{"long_text_merged_marker_joins_left",
+                    model_of({"a", "b", marker, marker + "a", "b" + marker + "a"}, {{2, 0, 0}, {1, 3, 1}}),
+                    "ab" + repeated(" ab", words), ids_of({0}, {4}, words, {1})}),
     case_name);
 
 struct reported_case {
@@ -139,6 +169,13 @@ BPE broken_model(std::uint32_t rank_ab, std::uint32_t rank_bc) {
     return model;
 }
 
+// broken_model with the space marker as a fourth token.
+BPE broken_words_model(std::uint32_t rank_ab, std::uint32_t rank_bc) {
+    BPE model = model_of({"a", "b", "c", marker}, {{0, 1, rank_ab}, {1, 9, rank_bc}});
+    model.token_to_id["c"] = 9;
+    return model;
+}
+
 const std::type_index invalid_code_point = typeid(utf8::invalid_code_point);
 const std::type_index out_of_range = typeid(std::out_of_range);
 
@@ -159,7 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{"lower_rank_fails_first_missing_text", broken_model(0, 1), "abc", out_of_range,
                    "invalid unordered_map<K, T> key"},
         error_case{"lower_rank_fails_first_beyond_vocab", broken_model(1, 0), "abc", out_of_range,
-                   "token id 9 is not in vocab (size 3)"}),
+                   "token id 9 is not in vocab (size 3)"},
+        // The failing pairs lie in different words: the one of lower rank
+        // fails first, wherever it stands.
+        error_case{"long_text_lower_rank_fails_first_missing_text", broken_words_model(0, 1),
+                   "ab" + repeated(" a", 2 * words) + " bc", out_of_range, "invalid unordered_map<K, T> key"},
+        error_case{"long_text_lower_rank_fails_first_beyond_vocab", broken_words_model(1, 0),
+                   "ab" + repeated(" a", 2 * words) + " bc", out_of_range,
+                   "token id 9 is not in vocab (size 4)"}),
     case_name);
 
 }  // namespace

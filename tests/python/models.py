@@ -23,13 +23,16 @@ def assign(vocab, merge_rank, token_to_id):
     return model
 
 
-def random_model(rng):
+def random_model(rng, with_marker=False):
     """(vocab, merge_rank, token_to_id) of a small model: merges of random
     pairs, ranks that often tie or are NO_RANK, and a token_to_id that misses
     texts, holds ids with high bits set, ids of other tokens (so that a merge
     can give back one of its own parts) and ids beyond vocab, some of them in
-    learnt pairs."""
+    learnt pairs. with_marker: the space marker is a token, and keeps its
+    text in token_to_id."""
     vocab = rng.sample(ALPHABET, rng.randint(1, len(ALPHABET)))
+    if with_marker and SPACE_MARKER not in vocab:
+        vocab.append(SPACE_MARKER)
     merge_rank = {}
     top_rank = rng.choice([2, 5, 1000])
     for _ in range(rng.randint(0, 25)):
@@ -39,6 +42,8 @@ def random_model(rng):
     token_to_id = {text: i for i, text in enumerate(vocab)}
     for text in list(token_to_id):
         roll = rng.random()
+        if with_marker and text == SPACE_MARKER:
+            roll = max(roll, 0.05)
         if roll < 0.05:
             del token_to_id[text]
         elif roll < 0.10:

@@ -63,13 +63,9 @@ def reference_train(stream: list[int], vocab_size: int):
     return vocab, merge_rank, token_to_id
 
 
-def reference_encode(vocab, merge_rank, token_to_id, text):
-    """The ids of text under the model tables: every character looked up as a
-    one-character token, then, before each merge, a full scan for the adjacent
-    pair of lowest rank (the leftmost among equals). Returns [] where the
-    module returns an empty list after a message."""
-    if not vocab:
-        return []
+def reference_lookup(token_to_id, text):
+    """The ids of the characters of text that have a one-character token, a
+    SPACE looked up as the space marker."""
     ids = []
     for char in text:
         value = ord(char) & 0xFFFF
@@ -79,14 +75,23 @@ def reference_encode(vocab, merge_rank, token_to_id, text):
             raise RuntimeError("Invalid code point")
         if chr(value) in token_to_id:
             ids.append(token_to_id[chr(value)] & 0xFFFF)
+    return ids
+
+
+def reference_encode(vocab, merge_rank, token_to_id, text):
+    """The ids of text under the model tables: every character looked up as a
+    one-character token, then, before each merge, a full scan for the adjacent
+    pair of lowest rank (the leftmost among equals). Returns [] where the
+    module returns an empty list after a message."""
+    if not vocab:
+        return []
+    ids = reference_lookup(token_to_id, text)
     while len(ids) >= 2:
-        best, best_rank = None, NO_RANK
-        for i in range(len(ids) - 1):
-            rank = merge_rank.get(ids[i] << 16 | ids[i + 1], NO_RANK)
-            if rank < best_rank:
-                best, best_rank = i, rank
-        if best is None:
+        ranks = [merge_rank.get(left << 16 | right, NO_RANK) for left, right in zip(ids, ids[1:])]
+        best_rank = min(ranks)
+        if best_rank == NO_RANK:
             break
+        best = ranks.index(best_rank)
         for token in ids[best:best + 2]:
             if token >= len(vocab):
                 raise IndexError(f"token id {token} is not in vocab (size {len(vocab)})")

@@ -7,7 +7,7 @@ import pytest
 
 import varnok_api
 from models import ALPHABET, assign, random_model, read_corpus, train_model
-from reference import NO_RANK, SPACE_MARKER, reference_encode
+from reference import NO_RANK, SPACE_MARKER, reference_encode, reference_lookup
 
 G = SPACE_MARKER
 SURROGATE_MAKER = "\U0001D800"  # low 16 bits 0xD800
@@ -171,6 +171,65 @@ def test_encode_matches_reference_on_random_models(seed):
             position = rng.randint(0, len(text))
             text = text[:position] + SURROGATE_MAKER + text[position:]
         assert outcome(model.encode, text) == outcome(lambda t: reference_encode(*tables, t), text), text
+
+
+# The module merges a text of at least this many ids segment by segment, cut
+# before each space marker, when no merge can join two segments.
+SEGMENTED_MIN_IDS = 4096
+
+
+def add_merge(tables, left, right, rank):
+    vocab, merge_rank, token_to_id = tables
+    merge_rank[left << 16 | right] = rank
+    vocab.append(vocab[left] + vocab[right])
+    token_to_id[vocab[-1]] = len(vocab) - 1
+    return len(vocab) - 1
+
+
+def twist_for_words(tables, rng, how):
+    """Leaves a random model no merge onto the space marker's id, so that no
+    merge joins two words, then: gives it a merge onto the marker itself
+    ("onto_marker") or onto a token that the marker becomes by a merge
+    ("onto_merged_marker"); or makes the merges onto two of its characters
+    fail, each with its own message, those onto the second character first
+    wherever it stands ("two_failing")."""
+    vocab, merge_rank, token_to_id = tables
+    marker = token_to_id[G] & 0xFFFF
+    for key in [key for key in merge_rank if key & 0xFFFF == marker]:
+        del merge_rank[key]
+    # Characters of the text (other than the marker) whose id names a token.
+    chars = [c for c in vocab if len(c) == 1 and c not in (G, " ")
+             and token_to_id.get(c, 1 << 16) & 0xFFFF < len(vocab)]
+    if marker >= len(vocab) or not chars:
+        return
+    char_ids = [token_to_id[c] & 0xFFFF for c in chars]
+    if how == "onto_marker":
+        add_merge(tables, rng.choice(char_ids), marker, rng.randrange(3))
+    elif how == "onto_merged_marker":
+        merged_marker = add_merge(tables, marker, rng.choice(char_ids), 0)
+        add_merge(tables, rng.choice(char_ids), merged_marker, rng.randrange(3))
+    elif how == "two_failing":
+        for rank, char in zip((1, 0), rng.sample(chars, min(2, len(chars)))):
+            beyond = len(vocab) + rank
+            token_to_id[char] = beyond
+            for left in range(len(vocab)):
+                merge_rank[left << 16 | beyond] = rank
+
+
+@pytest.mark.parametrize("how", ["apart", "onto_marker", "onto_merged_marker", "two_failing"])
+@pytest.mark.parametrize("seed", range(8))
+def test_encode_matches_reference_on_long_texts(seed, how):
+    """Texts of recurring words, long enough to be merged word by word, on
+    random models (with their faults) changed as twist_for_words says."""
+    rng = random.Random(seed)
+    tables = random_model(rng, with_marker=True)
+    twist_for_words(tables, rng, how)
+    model = assign(*tables)
+    words = ["".join(rng.choices(ALPHABET + TEXT_EXTRAS, k=rng.randint(0, 5))) for _ in range(12)]
+    text = ""
+    while len(reference_lookup(tables[2], text)) < SEGMENTED_MIN_IDS:
+        text += " " + " ".join(rng.choices(words, k=50))
+    assert outcome(model.encode, text) == outcome(lambda t: reference_encode(*tables, t), text)
 
 
 @pytest.fixture(scope="module")
