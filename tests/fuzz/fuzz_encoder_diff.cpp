@@ -1,6 +1,7 @@
 // Fuzz target: the encoder against its literal quadratic algorithm, on
-// trained and arbitrarily assigned models. Both must return the same ids or
-// fail with the same exception type.
+// trained and arbitrarily assigned models, with short texts and with texts
+// long enough to be encoded segment by segment. Both must return the same ids
+// or fail with the same exception type.
 #include <typeinfo>
 
 #include "fuzz_support.hpp"
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     const BPE model = fuzz::any_model(in);
-    const std::string text = fuzz::text(in, 512);
+    const std::string text = in.ConsumeBool() ? fuzz::long_text(in) : fuzz::text(in, 512);
     const outcome fast = run([&] { return model.encode(text); });
     const outcome literal = run([&] { return literal_encode(model, text); });
     FUZZ_CHECK((fast.failure == nullptr) == (literal.failure == nullptr));

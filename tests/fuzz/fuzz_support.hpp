@@ -59,6 +59,32 @@ inline std::string text(FuzzedDataProvider& in, std::size_t max_pieces) {
     return out;
 }
 
+// A text of thousands of characters, long enough for the encoder to cut it
+// into segments at the space marker: a few words drawn from the input,
+// repeated in an order that a small generator seeded from the input picks,
+// most of them followed by a SPACE.
+inline std::string long_text(FuzzedDataProvider& in) {
+    std::vector<std::vector<std::string>> words(in.ConsumeIntegralInRange<std::size_t>(1, 8));
+    for (auto& word : words) {
+        word.resize(in.ConsumeIntegralInRange<std::size_t>(1, 6));
+        for (auto& p : word) p = piece(in);
+    }
+    const std::size_t length = in.ConsumeIntegralInRange<std::size_t>(4096, 12000);
+    std::uint32_t state = in.ConsumeIntegral<std::uint32_t>();
+    std::string out;
+    for (std::size_t pieces = 0; pieces < length;) {
+        state = state * 1664525u + 1013904223u;
+        const auto& word = words[(state >> 16) % words.size()];
+        for (const auto& p : word) out += p;
+        pieces += word.size();
+        if ((state >> 8) & 3) {
+            out += ' ';
+            ++pieces;
+        }
+    }
+    return out;
+}
+
 // Symbol values the trainer may meet, none of them a surrogate, so that
 // trained models come out of most inputs; 0 separates words.
 inline constexpr std::array<varnok::symbol_value, 16> stream_values = {

@@ -1,7 +1,10 @@
 // The encoder's algorithm written out literally, as the reference that the
 // fast encoder is compared with: after the initial lookup, every merge is
 // preceded by a full scan for the adjacent pair of lowest rank (leftmost
-// among equals). Quadratic in the text, and kept that simple on purpose.
+// among equals). Quadratic in the text, and kept that simple on purpose; the
+// only shortcut is that the rank of each adjacent pair is kept in an array
+// and looked up again only where a merge changed the pair, so that texts of
+// thousands of characters stay cheap to check.
 // Tokens are read with at() so that an id beyond vocab refuses with
 // std::out_of_range instead of reading past the table.
 #pragma once
@@ -31,13 +34,20 @@ inline std::vector<varnok::symbol_id> literal_encode(const BPE& model, const std
         if (found != model.token_to_id.end()) ids.push_back(static_cast<varnok::symbol_id>(found->second));
     }
 
+    const auto rank_at = [&](std::size_t i) {
+        const auto rank = model.merge_rank.find(varnok::make_pair_key(ids[i], ids[i + 1]));
+        return rank == model.merge_rank.end() ? 0xFFFFFFFFu : rank->second;
+    };
+    // ranks[i] is the rank of the pair (ids[i], ids[i + 1]).
+    std::vector<std::uint32_t> ranks;
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) ranks.push_back(rank_at(i));
+
     while (ids.size() >= 2) {
         std::uint32_t best = 0xFFFFFFFFu;
         std::size_t at = ids.size();
-        for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-            const auto rank = model.merge_rank.find(varnok::make_pair_key(ids[i], ids[i + 1]));
-            if (rank != model.merge_rank.end() && rank->second < best) {
-                best = rank->second;
+        for (std::size_t i = 0; i < ranks.size(); ++i) {
+            if (ranks[i] < best) {
+                best = ranks[i];
                 at = i;
             }
         }
@@ -46,6 +56,9 @@ inline std::vector<varnok::symbol_id> literal_encode(const BPE& model, const std
         if (merged == model.token_to_id.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
         ids[at] = static_cast<varnok::symbol_id>(merged->second);
         ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        ranks.erase(ranks.begin() + static_cast<std::ptrdiff_t>(at));
+        if (at < ranks.size()) ranks[at] = rank_at(at);
+        if (at > 0) ranks[at - 1] = rank_at(at - 1);
     }
     return ids;
 }
