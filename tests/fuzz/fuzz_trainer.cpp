@@ -2,8 +2,9 @@
 // A refused run (a limit, an empty stream) leaves the model as it was; a
 // surrogate in the alphabet raises utf8::invalid_code_point and leaves it as
 // it was; every completed run leaves a model whose tables agree with each
-// other and whose merges, replayed on the corpus, each join a pair that
-// occurs, with occurrence counts that never rise from one rank to the next.
+// other and whose merges, replayed on the corpus, each take the most frequent
+// pair (the smallest key among equal counts) until vocab_size or no pair is
+// left.
 #include <utf8.h>
 
 #include <algorithm>
@@ -61,20 +62,34 @@ std::vector<std::vector<symbol_id>> words_of(const std::vector<symbol_value>& st
     return words;
 }
 
+// Pair key to its number of places, overlapping places counted apart.
+std::map<std::uint32_t, std::size_t> count_pairs(const std::vector<std::vector<symbol_id>>& words) {
+    std::map<std::uint32_t, std::size_t> counts;
+    for (const auto& word : words)
+        for (std::size_t i = 0; i + 1 < word.size(); ++i) ++counts[varnok::make_pair_key(word[i], word[i + 1])];
+    return counts;
+}
+
 // Replays the merges in rank order the way the trainer applies one: every
 // place in a word, left to right, an applied place not overlapping the next.
-void check_replay(const std::vector<symbol_value>& stream,
-                  const std::map<symbol_value, symbol_id>& id_of, const std::vector<std::uint32_t>& key_of_rank) {
+// Before each merge the merged pair must be the most frequent one, the
+// smallest key among equal counts; a run that stopped short of vocab_size
+// must have left no pair.
+void check_replay(const std::vector<symbol_value>& stream, const std::map<symbol_value, symbol_id>& id_of,
+                  const std::vector<std::uint32_t>& key_of_rank, bool stopped_short) {
     auto words = words_of(stream, id_of);
     const std::size_t alphabet_size = id_of.size();
-    std::size_t previous_count = SIZE_MAX;
     for (std::size_t rank = 0; rank < key_of_rank.size(); ++rank) {
+        const auto counts = count_pairs(words);
+        FUZZ_CHECK(!counts.empty());
+        auto best = counts.begin();
+        for (auto it = counts.begin(); it != counts.end(); ++it)
+            if (it->second > best->second) best = it;
+        FUZZ_CHECK(key_of_rank[rank] == best->first);
         const symbol_id left = varnok::left_of(key_of_rank[rank]);
         const symbol_id right = varnok::right_of(key_of_rank[rank]);
         const auto merged = static_cast<symbol_id>(alphabet_size + rank);
-        std::size_t count = 0;
         for (auto& word : words) {
-            for (std::size_t i = 0; i + 1 < word.size(); ++i) count += word[i] == left && word[i + 1] == right;
             std::vector<symbol_id> joined;
             for (std::size_t i = 0; i < word.size(); ++i) {
                 if (i + 1 < word.size() && word[i] == left && word[i + 1] == right) {
@@ -86,10 +101,8 @@ void check_replay(const std::vector<symbol_value>& stream,
             }
             word = std::move(joined);
         }
-        FUZZ_CHECK(count >= 1);
-        FUZZ_CHECK(count <= previous_count);
-        previous_count = count;
     }
+    if (stopped_short) FUZZ_CHECK(count_pairs(words).empty());
 }
 
 void check_completed_run(const BPE& model, const std::vector<symbol_value>& stream,
@@ -99,7 +112,7 @@ void check_completed_run(const BPE& model, const std::vector<symbol_value>& stre
     FUZZ_CHECK(n >= a);
     FUZZ_CHECK(n <= static_cast<std::size_t>(model.vocab_size));
 
-    // Ids 0..a-1 spell the alphabet, each member once.
+    // Ids 0..a-1 spell the alphabet, each member once, in ascending order of value.
     std::map<std::string, symbol_value> member_of_spelling;
     for (symbol_value value : alphabet) member_of_spelling[spelling(value)] = value;
     std::map<symbol_value, symbol_id> id_of;
@@ -108,6 +121,8 @@ void check_completed_run(const BPE& model, const std::vector<symbol_value>& stre
         FUZZ_CHECK(member != member_of_spelling.end());
         FUZZ_CHECK(id_of.emplace(member->second, static_cast<symbol_id>(id)).second);
     }
+    std::size_t expected_id = 0;
+    for (const auto& [value, id] : id_of) FUZZ_CHECK(id == expected_id++);
 
     // merge_rank holds ranks 0..k-1 once each; the token of rank k has id a+k
     // and spells its pair, both of whose ids are older.
@@ -130,7 +145,7 @@ void check_completed_run(const BPE& model, const std::vector<symbol_value>& stre
     for (std::size_t id = 0; id < n; ++id) inverse[model.vocab[id]] = static_cast<std::uint32_t>(id);
     FUZZ_CHECK(model.token_to_id == inverse);
 
-    check_replay(stream, id_of, key_of_rank);
+    check_replay(stream, id_of, key_of_rank, n < static_cast<std::size_t>(model.vocab_size));
 }
 
 }  // namespace
