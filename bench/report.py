@@ -279,8 +279,7 @@ def write(results, out):
            "difference). "
            f"`tiktoken` uses a byte-level vocabulary of the same size trained by "
            f"{meta.get('tiktoken_vocab_from') or '(none available)'} on the same corpus. "
-           "The module's encoder scans the whole text of a call again after every merge, so its time "
-           "grows with the square of the length of one call. Plot: `encoding.png`.\n",
+           "Plot: `encoding.png`.\n",
            encoding_section(results, enc_limit),
            "## Scaling\n",
            f"varnok_api and the fastest peer ({meta.get('fastest_peer')}, the quickest on the largest "
