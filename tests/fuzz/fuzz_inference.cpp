@@ -41,11 +41,6 @@ void check_decode(const BPE& model, const std::vector<varnok::symbol_id>& ids) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::keep_diagnostics();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     const BPE model = fuzz::any_model(in);

@@ -32,6 +32,17 @@ inline void keep_diagnostics() {
     std::abort();
 }
 
+}  // namespace fuzz
+
+// Every target keeps its diagnostics channel before libFuzzer closes stderr;
+// each target is its own program, so this definition is made once per program.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::keep_diagnostics();
+    return 0;
+}
+
+namespace fuzz {
+
 #define FUZZ_CHECK(condition) \
     ((condition) ? static_cast<void>(0) : ::fuzz::fail(__FILE__, __LINE__, #condition))
 

@@ -150,11 +150,6 @@ void check_completed_run(const BPE& model, const std::vector<symbol_value>& stre
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::keep_diagnostics();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     // The size is any 32-bit value, the largest accepted one, or one close to
