@@ -1,4 +1,5 @@
 import json
+import lzma
 import subprocess
 import sys
 import textwrap
@@ -7,6 +8,16 @@ from pathlib import Path
 import pytest
 
 SHARED_CORPORA = Path(__file__).resolve().parents[2].parent / "shared" / "corpora"
+
+
+def real_text(name: str, chars: int) -> str:
+    """The first chars characters of a corpus beside the project; the test is
+    skipped when the corpora are not there."""
+    path = SHARED_CORPORA / name
+    if not path.is_file():
+        pytest.skip(f"real-text corpus not available at {path}")
+    with lzma.open(path, "rt", encoding="utf-8") as f:
+        return f.read(chars)
 
 # Runs one training call in a fresh interpreter, so that what the module
 # writes to the process's own stdout and stderr can be captured exactly.

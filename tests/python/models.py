@@ -1,14 +1,11 @@
 """Model tables for tests: random small models with the faults that an
 assigned model can have, and models learnt from real text."""
 
-import lzma
 from pathlib import Path
 
 import varnok_api
 
 from reference import NO_RANK, SPACE_MARKER, symbol_stream
-
-CORPUS = Path(__file__).resolve().parents[2] / ".." / "shared" / "corpora" / "en.txt.xz"
 
 # Characters of random alphabets: a TAB token, the space marker, a literal
 # SPACE token (never looked up), and U+F600, which U+1F600 is looked up as.
@@ -68,11 +65,3 @@ def train_model(text, merges, workdir):
     model = varnok_api.BPE(alphabet + merges)
     model.train_fromfile(str(corpus), 0)
     return model.vocab, model.merge_rank, model.token_to_id
-
-
-def read_corpus(chars):
-    """The first chars characters of the English corpus, or None without it."""
-    if not CORPUS.is_file():
-        return None
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        return f.read(chars)

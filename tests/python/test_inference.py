@@ -6,7 +6,8 @@ import random
 import pytest
 
 import varnok_api
-from models import ALPHABET, assign, random_model, read_corpus, train_model
+from conftest import real_text
+from models import ALPHABET, assign, random_model, train_model
 from reference import NO_RANK, SPACE_MARKER, reference_encode, reference_lookup
 
 G = SPACE_MARKER
@@ -234,10 +235,7 @@ def test_encode_matches_reference_on_long_texts(seed, how):
 
 @pytest.fixture(scope="module")
 def corpus():
-    text = read_corpus(400_000)
-    if text is None:
-        pytest.skip("the English corpus ../shared/corpora/en.txt.xz is not beside the project")
-    return text
+    return real_text("en.txt.xz", 400_000)
 
 
 @pytest.mark.parametrize("merges", [50, 2000])

@@ -1,14 +1,13 @@
 """Training from Python: path checks, corpus decoding, console output and
 the trained tables, checked against the reference trainer."""
 
-import lzma
 import os
 import random
 from pathlib import Path
 
 import pytest
 
-from conftest import SHARED_CORPORA
+from conftest import real_text
 from reference import reference_train, symbol_stream
 from varnok_api import BPE
 
@@ -241,17 +240,9 @@ def test_trained_tables_match_the_reference_on_random_text(train_in_child, corpu
     assert tables(run) == reference_train(symbol_stream(text), vocab_size)
 
 
-def real_text(size: int) -> str:
-    path = SHARED_CORPORA / "multi.txt.xz"
-    if not path.exists():
-        pytest.skip(f"real-text corpus not available at {path}")
-    with lzma.open(path, "rb") as f:
-        return f.read(size).decode("utf-8", errors="ignore")
-
-
 @pytest.mark.parametrize("size, vocab_extra", [(3000, 150), (12000, 400)])
 def test_trained_tables_match_the_reference_on_real_text(train_in_child, corpus, size, vocab_extra):
-    text = real_text(size)
+    text = real_text("multi.txt.xz", size)
     alphabet = len({v for v in symbol_stream(text) if v})
     run = train_in_child(alphabet + vocab_extra, corpus(text.encode()), 0)
     assert tables(run) == reference_train(symbol_stream(text), alphabet + vocab_extra)
