@@ -19,7 +19,7 @@ NB_MODULE(varnok_api, m) {
         .def("encode", &BPE::encode, "text"_a)
         .def("decode", &BPE::decode, "ids"_a)
         .def_rw("vocab_size", &BPE::vocab_size)
-        .def_rw("vocab", &BPE::vocab)
-        .def_rw("merge_rank", &BPE::merge_rank)
-        .def_rw("token_to_id", &BPE::token_to_id);
+        .def_prop_rw("vocab", &BPE::vocab, &BPE::set_vocab)
+        .def_prop_rw("merge_rank", &BPE::merge_rank, &BPE::set_merge_rank)
+        .def_prop_rw("token_to_id", &BPE::token_to_id, &BPE::set_token_to_id);
 }

@@ -1,26 +1,37 @@
 // The tokenizer model: one BPE value holds the target vocabulary size and
-// the three tables that training writes and inference reads.
+// the three tables that training writes and inference reads. The tables are
+// read through const accessors and replaced whole through their setters, the
+// one way to change them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "model/types.hpp"
 
 class BPE {
 public:
+    using merge_table = std::unordered_map<std::uint32_t, std::uint32_t>;
+    using token_table = std::unordered_map<std::string, std::uint32_t>;
+
     // Target number of tokens for training; only the trainer reads it.
     std::int32_t vocab_size;
-    // Token text (UTF-8) by symbol id.
-    std::vector<std::string> vocab;
-    // Pair key of each learnt merge to its rank (0 = learnt first).
-    std::unordered_map<std::uint32_t, std::uint32_t> merge_rank;
-    // Token text to symbol id; the reverse of vocab.
-    std::unordered_map<std::string, std::uint32_t> token_to_id;
 
     explicit BPE(std::int32_t vocab_size);
+
+    // Token text (UTF-8) by symbol id.
+    const std::vector<std::string>& vocab() const noexcept { return vocab_; }
+    // Pair key of each learnt merge to its rank (0 = learnt first).
+    const merge_table& merge_rank() const noexcept { return merge_rank_; }
+    // Token text to symbol id; the reverse of vocab.
+    const token_table& token_to_id() const noexcept { return token_to_id_; }
+
+    void set_vocab(std::vector<std::string> vocab);
+    void set_merge_rank(merge_table merge_rank);
+    void set_token_to_id(token_table token_to_id);
 
     // Reads a UTF-8 corpus file and trains the model on it. buffer_size is
     // accepted for compatibility and has no effect.
@@ -33,4 +44,15 @@ public:
     std::vector<varnok::symbol_id> encode(const std::string& text) const;
     // Token ids to text: each token's text followed by a space.
     std::string decode(const std::vector<varnok::symbol_id>& ids) const;
+
+private:
+    // Every change of a table goes through here.
+    template <class Table>
+    void replace(Table& table, Table value) {
+        table = std::move(value);
+    }
+
+    std::vector<std::string> vocab_;
+    merge_table merge_rank_;
+    token_table token_to_id_;
 };

@@ -6,14 +6,14 @@
 #include "model/bpe.hpp"
 
 std::string BPE::decode(const std::vector<varnok::symbol_id>& ids) const {
-    if (vocab.empty()) {
+    if (vocab_.empty()) {
         std::fputs("[BPE::decode] model isn't trained yet!\n", stderr);
         return {};
     }
     std::string text;
     for (const varnok::symbol_id id : ids) {
-        if (id < vocab.size()) {
-            text += vocab[id];
+        if (id < vocab_.size()) {
+            text += vocab_[id];
             text += ' ';
         } else {
             text += "\xEF\xBF\xBD";

@@ -122,8 +122,8 @@ std::vector<symbol_id> lookup_symbols(const BPE& model, std::vector<symbol_value
         std::int32_t& id = id_of[value];
         if (!looked_up[value]) {
             looked_up[value] = true;
-            const auto found = model.token_to_id.find(varnok::symbol_text(value == space ? varnok::space_marker : value));
-            id = found == model.token_to_id.end() ? no_token : static_cast<symbol_id>(found->second);
+            const auto found = model.token_to_id().find(varnok::symbol_text(value == space ? varnok::space_marker : value));
+            id = found == model.token_to_id().end() ? no_token : static_cast<symbol_id>(found->second);
         }
         if (id != no_token) ids.push_back(static_cast<symbol_id>(id));
     }
@@ -133,10 +133,10 @@ std::vector<symbol_id> lookup_symbols(const BPE& model, std::vector<symbol_value
 // The text of token id. An assigned model can hold ids beyond vocab in
 // token_to_id; merging one is refused rather than read out of bounds.
 const std::string& token_text(const BPE& model, symbol_id id) {
-    if (id >= model.vocab.size())
+    if (id >= model.vocab().size())
         throw std::out_of_range("token id " + std::to_string(id) + " is not in vocab (size " +
-                                std::to_string(model.vocab.size()) + ")");
-    return model.vocab[id];
+                                std::to_string(model.vocab().size()) + ")");
+    return model.vocab()[id];
 }
 
 // The merged ids of pairs merged earlier in the call, so that most merges
@@ -161,8 +161,8 @@ public:
         if ((slot & ~std::uint64_t{0xFFFF}) == tag) return static_cast<symbol_id>(slot & 0xFFFF);
         text_ = token_text(model_, left);
         text_ += token_text(model_, right);
-        const auto found = model_.token_to_id.find(text_);
-        if (found == model_.token_to_id.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+        const auto found = model_.token_to_id().find(text_);
+        if (found == model_.token_to_id().end()) throw std::out_of_range("invalid unordered_map<K, T> key");
         const auto id = static_cast<symbol_id>(found->second);
         slot = tag | id;
         return id;
@@ -196,8 +196,8 @@ bool merge_run(const BPE& model, std::span<const symbol_id> ids, const std::vect
     const auto count = static_cast<std::int32_t>(ids.size());
 
     auto rank_of = [&model](symbol_id left, symbol_id right) {
-        const auto found = model.merge_rank.find(varnok::make_pair_key(left, right));
-        return found == model.merge_rank.end() ? no_rank : found->second;
+        const auto found = model.merge_rank().find(varnok::make_pair_key(left, right));
+        return found == model.merge_rank().end() ? no_rank : found->second;
     };
 
     std::vector<node>& nodes = work.nodes;
@@ -266,12 +266,12 @@ struct segment_equal {
 // or nothing when that would not be exact.
 std::optional<std::vector<symbol_id>> merge_by_segments(const BPE& model, const std::vector<symbol_id>& ids,
                                                         merge_space& work) {
-    const auto marker = model.token_to_id.find(varnok::symbol_text(varnok::space_marker));
-    if (marker == model.token_to_id.end()) return std::nullopt;
+    const auto marker = model.token_to_id().find(varnok::symbol_text(varnok::space_marker));
+    if (marker == model.token_to_id().end()) return std::nullopt;
     const auto m = static_cast<symbol_id>(marker->second);
 
     std::vector<bool> right_ids(id_space);
-    for (const auto& [key, rank] : model.merge_rank) right_ids[varnok::right_of(key)] = true;
+    for (const auto& [key, rank] : model.merge_rank()) right_ids[varnok::right_of(key)] = true;
     if (right_ids[m]) return std::nullopt;
 
     std::vector<symbol_id> merged;
@@ -302,9 +302,9 @@ std::optional<std::vector<symbol_id>> merge_by_segments(const BPE& model, const 
 // Applies the merges to ids and returns the merged ids.
 std::vector<symbol_id> apply_merges(const BPE& model, const std::vector<symbol_id>& ids) {
     // A call merges fewer pairs than it has ids, and only pairs of merge_rank.
-    const std::size_t distinct_merges = std::min(ids.size(), model.merge_rank.size());
+    const std::size_t distinct_merges = std::min(ids.size(), model.merge_rank().size());
     merge_space work{merged_ids(model, std::max<std::size_t>(2, distinct_merges)), {}, {}};
-    if (ids.size() >= std::max<std::size_t>(4096, model.merge_rank.size() / 8)) {
+    if (ids.size() >= std::max<std::size_t>(4096, model.merge_rank().size() / 8)) {
         if (auto merged = merge_by_segments(model, ids, work)) return std::move(*merged);
     }
     std::vector<symbol_id> merged;
@@ -315,7 +315,7 @@ std::vector<symbol_id> apply_merges(const BPE& model, const std::vector<symbol_i
 }  // namespace
 
 std::vector<symbol_id> BPE::encode(const std::string& text) const {
-    if (vocab.empty()) {
+    if (vocab_.empty()) {
         std::fputs("[BPE::encode] model isnt trained yet !\n", stderr);
         return {};
     }

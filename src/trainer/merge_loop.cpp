@@ -118,32 +118,41 @@ void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pa
 
 std::vector<std::string> learn_merges(BPE& model, std::vector<std::string> working_vocab, symbol_chains chains,
                                       pair_index index) {
-    model.merge_rank.clear();
-    merge_heap heap = fill_heap(index);
-    std::vector<std::int32_t> snapshot;
-    std::uint32_t rank = 0;
-    while (working_vocab.size() < static_cast<std::size_t>(model.vocab_size)) {
-        const std::optional<pair_key> key = select_pair(heap, index);
-        if (!key) break;
-        model.merge_rank[*key] = rank++;
-        const auto merged = static_cast<symbol_id>(working_vocab.size());
-        working_vocab.push_back(working_vocab[left_of(*key)] + working_vocab[right_of(*key)]);
-        merge_occurrences(*key, merged, chains, index, heap, snapshot);
-        // Stale entries pile up; past three per known pair, start afresh.
-        if (heap.size() > 3 * index.pair_table.size()) heap = fill_heap(index);
-        draw_progress_bar(static_cast<std::int32_t>(working_vocab.size()), model.vocab_size, "BPE Trainer");
+    model.set_merge_rank({});
+    BPE::merge_table merge_rank;
+    try {
+        merge_heap heap = fill_heap(index);
+        std::vector<std::int32_t> snapshot;
+        std::uint32_t rank = 0;
+        while (working_vocab.size() < static_cast<std::size_t>(model.vocab_size)) {
+            const std::optional<pair_key> key = select_pair(heap, index);
+            if (!key) break;
+            merge_rank[*key] = rank++;
+            const auto merged = static_cast<symbol_id>(working_vocab.size());
+            working_vocab.push_back(working_vocab[left_of(*key)] + working_vocab[right_of(*key)]);
+            merge_occurrences(*key, merged, chains, index, heap, snapshot);
+            // Stale entries pile up; past three per known pair, start afresh.
+            if (heap.size() > 3 * index.pair_table.size()) heap = fill_heap(index);
+            draw_progress_bar(static_cast<std::int32_t>(working_vocab.size()), model.vocab_size, "BPE Trainer");
+        }
+    } catch (...) {
+        // A failed run leaves the merges recorded so far.
+        model.set_merge_rank(std::move(merge_rank));
+        throw;
     }
+    model.set_merge_rank(std::move(merge_rank));
     return working_vocab;
 }
 
 void finish_training(BPE& model, std::vector<std::string> working_vocab) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    model.vocab = std::move(working_vocab);
-    model.token_to_id.clear();
-    model.token_to_id.reserve(model.vocab.size());
-    for (std::size_t id = 0; id < model.vocab.size(); ++id)
-        model.token_to_id[model.vocab[id]] = static_cast<std::uint32_t>(id);
+    BPE::token_table token_to_id;
+    token_to_id.reserve(working_vocab.size());
+    for (std::size_t id = 0; id < working_vocab.size(); ++id)
+        token_to_id[working_vocab[id]] = static_cast<std::uint32_t>(id);
+    model.set_vocab(std::move(working_vocab));
+    model.set_token_to_id(std::move(token_to_id));
 }
 
 }  // namespace varnok

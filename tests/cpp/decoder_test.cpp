@@ -21,7 +21,7 @@ class Decode : public testing::TestWithParam<decode_case> {};
 
 TEST_P(Decode, WritesTokenTexts) {
     BPE model(100);
-    model.vocab = {"\xC4\xA0" "a", "he", "llo"};  // U+0120 a, he, llo
+    model.set_vocab({"\xC4\xA0" "a", "he", "llo"});  // U+0120 a, he, llo
     testing::internal::CaptureStderr();
     EXPECT_EQ(model.decode(GetParam().ids), GetParam().text);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

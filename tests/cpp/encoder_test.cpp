@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
@@ -22,10 +23,13 @@ struct merge {
 // holds the given merges.
 BPE model_of(std::vector<std::string> vocab, std::vector<merge> merges) {
     BPE model(100);
-    model.vocab = std::move(vocab);
-    for (std::size_t i = 0; i < model.vocab.size(); ++i)
-        model.token_to_id[model.vocab[i]] = static_cast<std::uint32_t>(i);
-    for (const merge& m : merges) model.merge_rank[make_pair_key(m.left, m.right)] = m.rank;
+    BPE::token_table token_to_id;
+    for (std::size_t i = 0; i < vocab.size(); ++i) token_to_id[vocab[i]] = static_cast<std::uint32_t>(i);
+    BPE::merge_table merge_rank;
+    for (const merge& m : merges) merge_rank[make_pair_key(m.left, m.right)] = m.rank;
+    model.set_vocab(std::move(vocab));
+    model.set_token_to_id(std::move(token_to_id));
+    model.set_merge_rank(std::move(merge_rank));
     return model;
 }
 
@@ -39,8 +43,14 @@ BPE words_model() {
 // Names a parameterised test after its case.
 auto case_name = [](const auto& info) { return std::string(info.param.name); };
 
-BPE with(BPE model, void (*change)(BPE&)) {
-    change(model);
+// model with text mapped to id in token_to_id, or removed from it.
+BPE with_token(BPE model, const std::string& text, std::optional<std::uint32_t> id) {
+    BPE::token_table token_to_id = model.token_to_id();
+    if (id)
+        token_to_id[text] = *id;
+    else
+        token_to_id.erase(text);
+    model.set_token_to_id(std::move(token_to_id));
     return model;
 }
 
@@ -94,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
                     model_of({"a", "b", "c", "ab", "bc"}, {{0, 1, 1}, {1, 2, 0}}), "abc", {0, 4}},
         encode_case{"largest_rank_never_applied", model_of({"a", "b", "ab"}, {{0, 1, 0xFFFFFFFF}}), "ab", {0, 1}},
         encode_case{"merged_id_is_low_bits_of_stored_value",
-                    with(model_of({"a", "b", "ab"}, {{0, 1, 0}}), [](BPE& m) { m.token_to_id["ab"] = 65536 + 2; }),
+                    with_token(model_of({"a", "b", "ab"}, {{0, 1, 0}}), "ab", 65536 + 2),
                     "ab", {2}},
         encode_case{"id_beyond_vocab_kept_when_never_merged",
-                    with(model_of({"a", "b"}, {}), [](BPE& m) { m.token_to_id["b"] = 70000; }), "ab", {0, 4464}},
+                    with_token(model_of({"a", "b"}, {}), "b", 70000), "ab", {0, 4464}},
         encode_case{"merges_chain_into_one_token",
                     model_of({"a", "aa", "aaaa"}, {{0, 0, 0}, {1, 1, 1}}), "aaaaa", {2, 0}},
         encode_case{"long_text_words_apart", words_model(), "ab" + repeated(" ab", words),
@@ -136,7 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         reported_case{"untrained", BPE(100), "\xC3", "[BPE::encode] model isnt trained yet !\n"},
         reported_case{"empty_text", words_model(), "", "[error] empty \n"},
         reported_case{"no_character_has_a_token", words_model(), "xyz\t", "[error] empty \n"},
-        reported_case{"vocab_without_maps", with(BPE(1), [](BPE& m) { m.vocab = {"a"}; }), "a", "[error] empty \n"}),
+        reported_case{"vocab_without_maps", [] {
+                          BPE model(1);
+                          model.set_vocab({"a"});
+                          return model;
+                      }(), "a", "[error] empty \n"}),
     case_name);
 
 struct error_case {
@@ -163,17 +177,13 @@ TEST_P(EncodeErrors, Raise) {
 // a, b, c with merges (a, b) at rank 1 and (b, c) at rank 0, where "ab" is
 // missing from token_to_id and c's id lies beyond vocab.
 BPE broken_model(std::uint32_t rank_ab, std::uint32_t rank_bc) {
-    BPE model = model_of({"a", "b", "c"}, {{0, 1, rank_ab}, {1, 9, rank_bc}});
-    model.token_to_id.erase("ab");
-    model.token_to_id["c"] = 9;
-    return model;
+    return with_token(with_token(model_of({"a", "b", "c"}, {{0, 1, rank_ab}, {1, 9, rank_bc}}), "ab", std::nullopt),
+                      "c", 9);
 }
 
 // broken_model with the space marker as a fourth token.
 BPE broken_words_model(std::uint32_t rank_ab, std::uint32_t rank_bc) {
-    BPE model = model_of({"a", "b", "c", marker}, {{0, 1, rank_ab}, {1, 9, rank_bc}});
-    model.token_to_id["c"] = 9;
-    return model;
+    return with_token(model_of({"a", "b", "c", marker}, {{0, 1, rank_ab}, {1, 9, rank_bc}}), "c", 9);
 }
 
 const std::type_index invalid_code_point = typeid(utf8::invalid_code_point);

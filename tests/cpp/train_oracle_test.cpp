@@ -88,9 +88,9 @@ void expect_same_training(const std::vector<symbol_value>& stream, std::int32_t 
     BPE model(vocab_size);
     std::vector<symbol_value> consumed = stream;
     const console_text text = capture_console([&] { model.train_fromstream(consumed); });
-    EXPECT_EQ(model.vocab, expected.vocab) << what;
-    EXPECT_EQ(model.merge_rank, expected.merge_rank) << what;
-    EXPECT_EQ(model.token_to_id, expected.token_to_id) << what;
+    EXPECT_EQ(model.vocab(), expected.vocab) << what;
+    EXPECT_EQ(model.merge_rank(), expected.merge_rank) << what;
+    EXPECT_EQ(model.token_to_id(), expected.token_to_id) << what;
     EXPECT_EQ(text.err, "") << what;
 }
 

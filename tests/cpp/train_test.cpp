@@ -30,17 +30,17 @@ std::string trainer_output(std::int32_t first, std::int32_t last, std::int32_t t
 // A model that looks trained, to show what a run leaves alone.
 BPE trained_model(std::int32_t vocab_size) {
     BPE model(vocab_size);
-    model.vocab = {"x", "y", "xy"};
-    model.merge_rank = {{make_pair_key(0, 1), 0}};
-    model.token_to_id = {{"x", 0}, {"y", 1}, {"xy", 2}};
+    model.set_vocab({"x", "y", "xy"});
+    model.set_merge_rank({{make_pair_key(0, 1), 0}});
+    model.set_token_to_id({{"x", 0}, {"y", 1}, {"xy", 2}});
     return model;
 }
 
 void expect_same_model(const BPE& actual, const BPE& expected) {
     EXPECT_EQ(actual.vocab_size, expected.vocab_size);
-    EXPECT_EQ(actual.vocab, expected.vocab);
-    EXPECT_EQ(actual.merge_rank, expected.merge_rank);
-    EXPECT_EQ(actual.token_to_id, expected.token_to_id);
+    EXPECT_EQ(actual.vocab(), expected.vocab());
+    EXPECT_EQ(actual.merge_rank(), expected.merge_rank());
+    EXPECT_EQ(actual.token_to_id(), expected.token_to_id());
 }
 
 console_text train(BPE& model, std::vector<symbol_value> stream) {
@@ -51,9 +51,9 @@ TEST(Train, FourEqualSymbolsMergeInTwoSteps) {
     BPE model(100);
     std::vector<symbol_value> stream = {'a', 'a', 'a', 'a', 0};
     const console_text text = capture_console([&] { model.train_fromstream(stream); });
-    EXPECT_EQ(model.vocab, (std::vector<std::string>{"a", "aa", "aaaa"}));
-    EXPECT_EQ(model.merge_rank, (rank_map{{0, 0}, {65537, 1}}));
-    EXPECT_EQ(model.token_to_id, (id_map{{"a", 0}, {"aa", 1}, {"aaaa", 2}}));
+    EXPECT_EQ(model.vocab(), (std::vector<std::string>{"a", "aa", "aaaa"}));
+    EXPECT_EQ(model.merge_rank(), (rank_map{{0, 0}, {65537, 1}}));
+    EXPECT_EQ(model.token_to_id(), (id_map{{"a", 0}, {"aa", 1}, {"aaaa", 2}}));
     EXPECT_EQ(model.vocab_size, 100);
     EXPECT_EQ(text.out, trainer_output(2, 3, 100));
     EXPECT_EQ(text.err, "");
@@ -63,8 +63,8 @@ TEST(Train, FourEqualSymbolsMergeInTwoSteps) {
 TEST(Train, ThreeEqualSymbolsMergeLeftToRight) {
     BPE model(100);
     const console_text text = train(model, {'a', 'a', 'a', 0});
-    EXPECT_EQ(model.vocab, (std::vector<std::string>{"a", "aa", "aaa"}));
-    EXPECT_EQ(model.merge_rank, (rank_map{{make_pair_key(0, 0), 0}, {make_pair_key(1, 0), 1}}));
+    EXPECT_EQ(model.vocab(), (std::vector<std::string>{"a", "aa", "aaa"}));
+    EXPECT_EQ(model.merge_rank(), (rank_map{{make_pair_key(0, 0), 0}, {make_pair_key(1, 0), 1}}));
     EXPECT_EQ(text.out, trainer_output(2, 3, 100));
 }
 
@@ -94,25 +94,25 @@ TEST(Train, MergeOrderAndStop) {
     };
     for (const merge_case& c : cases) {
         BPE model(c.vocab_size);
-        model.merge_rank = {{123, 4}};
+        model.set_merge_rank({{123, 4}});
         const console_text text = train(model, c.stream);
-        EXPECT_EQ(model.vocab, c.vocab) << c.name;
-        EXPECT_EQ(model.merge_rank, c.merge_rank) << c.name;
+        EXPECT_EQ(model.vocab(), c.vocab) << c.name;
+        EXPECT_EQ(model.merge_rank(), c.merge_rank) << c.name;
         EXPECT_EQ(text.out, trainer_output(static_cast<std::int32_t>(c.vocab.size() - c.merge_rank.size() + 1),
                                            static_cast<std::int32_t>(c.vocab.size()), c.vocab_size))
             << c.name;
-        EXPECT_EQ(model.token_to_id.size(), model.vocab.size()) << c.name;
-        for (std::size_t id = 0; id < model.vocab.size(); ++id)
-            EXPECT_EQ(model.token_to_id.at(model.vocab[id]), id) << c.name;
+        EXPECT_EQ(model.token_to_id().size(), model.vocab().size()) << c.name;
+        for (std::size_t id = 0; id < model.vocab().size(); ++id)
+            EXPECT_EQ(model.token_to_id().at(model.vocab()[id]), id) << c.name;
     }
 }
 
 TEST(Train, StreamOfSeparatorsLeavesAnUntrainedModel) {
     BPE model = trained_model(50);
     const console_text text = train(model, {0, 0, 0});
-    EXPECT_TRUE(model.vocab.empty());
-    EXPECT_TRUE(model.merge_rank.empty());
-    EXPECT_TRUE(model.token_to_id.empty());
+    EXPECT_TRUE(model.vocab().empty());
+    EXPECT_TRUE(model.merge_rank().empty());
+    EXPECT_TRUE(model.token_to_id().empty());
     EXPECT_EQ(model.vocab_size, 50);
     EXPECT_EQ(text.out, "\n");
     EXPECT_EQ(text.err, "");
@@ -169,19 +169,19 @@ TEST(Train, SurrogateSymbolRaisesAndChangesNothing) {
 TEST(Train, SecondRunReplacesTheFirst) {
     BPE model(100);
     train(model, text_to_stream("ab ab"));
-    ASSERT_EQ(model.vocab.size(), 5u);  // a b Ġ ab Ġab
+    ASSERT_EQ(model.vocab().size(), 5u);  // a b Ġ ab Ġab
     train(model, {'c', 'd', 0});
-    EXPECT_EQ(model.vocab, (std::vector<std::string>{"c", "d", "cd"}));
-    EXPECT_EQ(model.merge_rank, (rank_map{{make_pair_key(0, 1), 0}}));
-    EXPECT_EQ(model.token_to_id, (id_map{{"c", 0}, {"d", 1}, {"cd", 2}}));
+    EXPECT_EQ(model.vocab(), (std::vector<std::string>{"c", "d", "cd"}));
+    EXPECT_EQ(model.merge_rank(), (rank_map{{make_pair_key(0, 1), 0}}));
+    EXPECT_EQ(model.token_to_id(), (id_map{{"c", 0}, {"d", 1}, {"cd", 2}}));
 }
 
 TEST(Train, FinishMapsASharedTextToTheLargestId) {
     BPE model = trained_model(10);
     const console_text text = capture_console([&] { finish_training(model, {"a", "bc", "ab", "c", "abc", "abc"}); });
-    EXPECT_EQ(model.vocab, (std::vector<std::string>{"a", "bc", "ab", "c", "abc", "abc"}));
-    EXPECT_EQ(model.token_to_id, (id_map{{"a", 0}, {"bc", 1}, {"ab", 2}, {"c", 3}, {"abc", 5}}));
-    EXPECT_EQ(model.merge_rank, trained_model(10).merge_rank);
+    EXPECT_EQ(model.vocab(), (std::vector<std::string>{"a", "bc", "ab", "c", "abc", "abc"}));
+    EXPECT_EQ(model.token_to_id(), (id_map{{"a", 0}, {"bc", 1}, {"ab", 2}, {"c", 3}, {"abc", 5}}));
+    EXPECT_EQ(model.merge_rank(), trained_model(10).merge_rank());
     EXPECT_EQ(text.out, "\n");
 }
 

@@ -24,17 +24,17 @@ void check_encode(const BPE& model, const std::string& text) {
     } catch (const std::out_of_range&) {
         return;
     }
-    if (model.vocab.empty()) FUZZ_CHECK(ids.empty());
+    if (model.vocab().empty()) FUZZ_CHECK(ids.empty());
     FUZZ_CHECK(ids.size() <= text.size());
     std::set<varnok::symbol_id> known;
-    for (const auto& entry : model.token_to_id) known.insert(static_cast<varnok::symbol_id>(entry.second));
+    for (const auto& entry : model.token_to_id()) known.insert(static_cast<varnok::symbol_id>(entry.second));
     for (varnok::symbol_id id : ids) FUZZ_CHECK(known.count(id) == 1);
 }
 
 void check_decode(const BPE& model, const std::vector<varnok::symbol_id>& ids) {
     std::string expected;
-    if (!model.vocab.empty()) {
-        for (varnok::symbol_id id : ids) expected += id < model.vocab.size() ? model.vocab[id] + ' ' : "\xEF\xBF\xBD";
+    if (!model.vocab().empty()) {
+        for (varnok::symbol_id id : ids) expected += id < model.vocab().size() ? model.vocab()[id] + ' ' : "\xEF\xBF\xBD";
     }
     FUZZ_CHECK(model.decode(ids) == expected);
 }

@@ -119,27 +119,31 @@ inline BPE assigned_model(FuzzedDataProvider& in) {
         return in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, small_limit)
                                 : in.ConsumeIntegral<std::uint32_t>();
     };
-    const std::size_t tokens = in.ConsumeIntegralInRange<std::size_t>(0, 12);
-    for (std::size_t i = 0; i < tokens; ++i) {
-        std::string token = piece(in);
+    std::vector<std::string> vocab(in.ConsumeIntegralInRange<std::size_t>(0, 12));
+    for (std::string& token : vocab) {
+        token = piece(in);
         if (in.ConsumeBool()) token += piece(in);
-        model.vocab.push_back(std::move(token));
     }
+    BPE::token_table token_to_id;
     const std::size_t names = in.ConsumeIntegralInRange<std::size_t>(0, 16);
     for (std::size_t i = 0; i < names; ++i) {
-        std::string name = !model.vocab.empty() && in.ConsumeBool()
-                               ? model.vocab[in.ConsumeIntegralInRange<std::size_t>(0, model.vocab.size() - 1)]
+        std::string name = !vocab.empty() && in.ConsumeBool()
+                               ? vocab[in.ConsumeIntegralInRange<std::size_t>(0, vocab.size() - 1)]
                                : piece(in);
-        model.token_to_id[std::move(name)] = small_or_any(16);
+        token_to_id[std::move(name)] = small_or_any(16);
     }
+    BPE::merge_table merge_rank;
     const std::size_t merges = in.ConsumeIntegralInRange<std::size_t>(0, 16);
     for (std::size_t i = 0; i < merges; ++i) {
         const std::uint32_t key = in.ConsumeBool()
                                       ? varnok::make_pair_key(in.ConsumeIntegralInRange<varnok::symbol_id>(0, 15),
                                                               in.ConsumeIntegralInRange<varnok::symbol_id>(0, 15))
                                       : in.ConsumeIntegral<std::uint32_t>();
-        model.merge_rank[key] = in.ConsumeBool() ? 0xFFFFFFFFu : small_or_any(16);
+        merge_rank[key] = in.ConsumeBool() ? 0xFFFFFFFFu : small_or_any(16);
     }
+    model.set_vocab(std::move(vocab));
+    model.set_token_to_id(std::move(token_to_id));
+    model.set_merge_rank(std::move(merge_rank));
     return model;
 }
 

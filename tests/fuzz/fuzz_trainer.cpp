@@ -45,8 +45,8 @@ std::string spelling(symbol_value value) {
 }
 
 bool same_model(const BPE& a, const BPE& b) {
-    return a.vocab_size == b.vocab_size && a.vocab == b.vocab && a.merge_rank == b.merge_rank &&
-           a.token_to_id == b.token_to_id;
+    return a.vocab_size == b.vocab_size && a.vocab() == b.vocab() && a.merge_rank() == b.merge_rank() &&
+           a.token_to_id() == b.token_to_id();
 }
 
 // The words of the stream as alphabet ids of the trained model.
@@ -108,7 +108,7 @@ void check_replay(const std::vector<symbol_value>& stream, const std::map<symbol
 void check_completed_run(const BPE& model, const std::vector<symbol_value>& stream,
                          const std::set<symbol_value>& alphabet) {
     const std::size_t a = alphabet.size();
-    const std::size_t n = model.vocab.size();
+    const std::size_t n = model.vocab().size();
     FUZZ_CHECK(n >= a);
     FUZZ_CHECK(n <= static_cast<std::size_t>(model.vocab_size));
 
@@ -117,7 +117,7 @@ void check_completed_run(const BPE& model, const std::vector<symbol_value>& stre
     for (symbol_value value : alphabet) member_of_spelling[spelling(value)] = value;
     std::map<symbol_value, symbol_id> id_of;
     for (std::size_t id = 0; id < a; ++id) {
-        const auto member = member_of_spelling.find(model.vocab[id]);
+        const auto member = member_of_spelling.find(model.vocab()[id]);
         FUZZ_CHECK(member != member_of_spelling.end());
         FUZZ_CHECK(id_of.emplace(member->second, static_cast<symbol_id>(id)).second);
     }
@@ -127,23 +127,23 @@ void check_completed_run(const BPE& model, const std::vector<symbol_value>& stre
     // merge_rank holds ranks 0..k-1 once each; the token of rank k has id a+k
     // and spells its pair, both of whose ids are older.
     const std::size_t k = n - a;
-    FUZZ_CHECK(model.merge_rank.size() == k);
+    FUZZ_CHECK(model.merge_rank().size() == k);
     std::vector<std::uint32_t> key_of_rank(k);
     std::vector<bool> seen(k);
-    for (const auto& [key, rank] : model.merge_rank) {
+    for (const auto& [key, rank] : model.merge_rank()) {
         FUZZ_CHECK(rank < k);
         FUZZ_CHECK(!seen[rank]);
         seen[rank] = true;
         key_of_rank[rank] = key;
         const std::size_t id = a + rank;
         FUZZ_CHECK(varnok::left_of(key) < id && varnok::right_of(key) < id);
-        FUZZ_CHECK(model.vocab[id] == model.vocab[varnok::left_of(key)] + model.vocab[varnok::right_of(key)]);
+        FUZZ_CHECK(model.vocab()[id] == model.vocab()[varnok::left_of(key)] + model.vocab()[varnok::right_of(key)]);
     }
 
     // token_to_id is the inverse of vocab; the largest id wins a shared text.
     std::unordered_map<std::string, std::uint32_t> inverse;
-    for (std::size_t id = 0; id < n; ++id) inverse[model.vocab[id]] = static_cast<std::uint32_t>(id);
-    FUZZ_CHECK(model.token_to_id == inverse);
+    for (std::size_t id = 0; id < n; ++id) inverse[model.vocab()[id]] = static_cast<std::uint32_t>(id);
+    FUZZ_CHECK(model.token_to_id() == inverse);
 
     check_replay(stream, id_of, key_of_rank, n < static_cast<std::size_t>(model.vocab_size));
 }
@@ -168,9 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                      : static_cast<std::int32_t>(alphabet.size()) + offset;
 
     BPE model(vocab_size);
-    model.vocab = {"x", "y"};
-    model.merge_rank = {{7, 3}};
-    model.token_to_id = {{"z", 9}};
+    model.set_vocab({"x", "y"});
+    model.set_merge_rank({{7, 3}});
+    model.set_token_to_id({{"z", 9}});
     const BPE before = model;
 
     const bool refused = corpus.empty() || vocab_size < 0 || vocab_size > 65535 ||

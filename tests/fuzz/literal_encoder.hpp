@@ -21,7 +21,7 @@
 #include "model/bpe.hpp"
 
 inline std::vector<varnok::symbol_id> literal_encode(const BPE& model, const std::string& text) {
-    if (model.vocab.empty()) return {};
+    if (model.vocab().empty()) return {};
     std::vector<varnok::symbol_value> chars;
     for (auto it = text.begin(); it != text.end();)
         chars.push_back(static_cast<varnok::symbol_value>(utf8::next(it, text.end())));
@@ -30,13 +30,13 @@ inline std::vector<varnok::symbol_id> literal_encode(const BPE& model, const std
     for (varnok::symbol_value c : chars) {
         std::string one;
         utf8::append(c == 0x20 ? varnok::space_marker : c, std::back_inserter(one));
-        const auto found = model.token_to_id.find(one);
-        if (found != model.token_to_id.end()) ids.push_back(static_cast<varnok::symbol_id>(found->second));
+        const auto found = model.token_to_id().find(one);
+        if (found != model.token_to_id().end()) ids.push_back(static_cast<varnok::symbol_id>(found->second));
     }
 
     const auto rank_at = [&](std::size_t i) {
-        const auto rank = model.merge_rank.find(varnok::make_pair_key(ids[i], ids[i + 1]));
-        return rank == model.merge_rank.end() ? 0xFFFFFFFFu : rank->second;
+        const auto rank = model.merge_rank().find(varnok::make_pair_key(ids[i], ids[i + 1]));
+        return rank == model.merge_rank().end() ? 0xFFFFFFFFu : rank->second;
     };
     // ranks[i] is the rank of the pair (ids[i], ids[i + 1]).
     std::vector<std::uint32_t> ranks;
@@ -52,8 +52,8 @@ inline std::vector<varnok::symbol_id> literal_encode(const BPE& model, const std
             }
         }
         if (at == ids.size()) break;
-        const auto merged = model.token_to_id.find(model.vocab.at(ids[at]) + model.vocab.at(ids[at + 1]));
-        if (merged == model.token_to_id.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+        const auto merged = model.token_to_id().find(model.vocab().at(ids[at]) + model.vocab().at(ids[at + 1]));
+        if (merged == model.token_to_id().end()) throw std::out_of_range("invalid unordered_map<K, T> key");
         ids[at] = static_cast<varnok::symbol_id>(merged->second);
         ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at) + 1);
         ranks.erase(ranks.begin() + static_cast<std::ptrdiff_t>(at));
