@@ -1,5 +1,6 @@
 import json
 import lzma
+import os
 import subprocess
 import sys
 import textwrap
@@ -7,15 +8,17 @@ from pathlib import Path
 
 import pytest
 
-SHARED_CORPORA = Path(__file__).resolve().parents[2].parent / "shared" / "corpora"
+# The folder of real-text corpora: VARNOK_CORPORA, by default the shared
+# corpora beside the project (the Makefile and the C++ tests read the same).
+CORPORA = Path(os.environ.get("VARNOK_CORPORA") or Path(__file__).resolve().parents[2].parent / "shared" / "corpora")
 
 
 def real_text(name: str, chars: int) -> str:
-    """The first chars characters of a corpus beside the project; the test is
-    skipped when the corpora are not there."""
-    path = SHARED_CORPORA / name
+    """The first chars characters of a corpus in CORPORA; the test is skipped
+    when the corpus is not there."""
+    path = CORPORA / name
     if not path.is_file():
-        pytest.skip(f"real-text corpus not available at {path}")
+        pytest.skip(f"real-text corpus not available at {path} (set VARNOK_CORPORA to its folder)")
     with lzma.open(path, "rt", encoding="utf-8") as f:
         return f.read(chars)
 
