@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,8 +13,8 @@
 
 class BPE {
 public:
-    using merge_table = std::unordered_map<std::uint32_t, std::uint32_t>;
-    using token_table = std::unordered_map<std::string, std::uint32_t>;
+    using merge_table = varnok::merge_table;
+    using token_table = varnok::token_table;
 
     // Target number of tokens for training; only the trainer reads it.
     std::int32_t vocab_size;

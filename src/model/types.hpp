@@ -1,8 +1,10 @@
 // Shared id and value types of the tokenizer: symbol ids, pair keys,
-// symbol values and the space marker.
+// symbol values, the space marker and the model's two maps.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 namespace varnok {
 
@@ -17,6 +19,11 @@ using symbol_value = std::uint16_t;
 inline constexpr symbol_value space_marker = 0x0120;
 // The id that marks a node merged away; no token has it.
 inline constexpr symbol_id no_symbol = 0xFFFF;
+
+// Pair key of each learnt merge to its rank (0 = learnt first).
+using merge_table = std::unordered_map<pair_key, std::uint32_t>;
+// Token text (UTF-8) to symbol id.
+using token_table = std::unordered_map<std::string, std::uint32_t>;
 
 constexpr pair_key make_pair_key(symbol_id left, symbol_id right) noexcept {
     return (static_cast<pair_key>(left) << 16) | right;

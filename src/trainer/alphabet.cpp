@@ -1,22 +1,23 @@
-// Initial alphabet: collects the stream's distinct characters with one flag
+// Initial alphabet: collects the corpus's distinct characters with one flag
 // per possible value, so ids follow ascending value order on every platform.
 #include "trainer/alphabet.hpp"
 
 #include <cstdio>
 
 #include "model/symbol_text.hpp"
+#include "trainer/symbol_stream.hpp"
 
 namespace varnok {
 
 constexpr std::size_t value_count = 0x10000;
 constexpr std::int32_t max_vocab_size = 0xFFFF;
 
-std::vector<symbol_value> collect_alphabet(const std::vector<symbol_value>& stream) {
+std::vector<symbol_value> collect_alphabet(std::span<const symbol_value> symbols) {
     std::vector<bool> seen(value_count, false);
-    for (const symbol_value v : stream) seen[v] = true;
+    for (const symbol_value v : symbols) seen[v] = true;
     std::vector<symbol_value> alphabet;
-    for (std::size_t v = 1; v < value_count; ++v)
-        if (seen[v]) alphabet.push_back(static_cast<symbol_value>(v));
+    for (std::size_t v = 0; v < value_count; ++v)
+        if (seen[v] && v != word_separator) alphabet.push_back(static_cast<symbol_value>(v));
     return alphabet;
 }
 

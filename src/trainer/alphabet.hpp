@@ -1,9 +1,10 @@
-// Initial alphabet of a training run: the distinct characters of the symbol
-// stream, the two limits a run must meet, their ids and their UTF-8 spelling.
+// Initial alphabet of a training run: the distinct characters of the
+// corpus, the two limits a run must meet, their ids and their UTF-8 spelling.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,9 @@
 
 namespace varnok {
 
-// The distinct non-zero values of the stream in ascending order; a member's
-// index in the result is its symbol id.
-std::vector<symbol_value> collect_alphabet(const std::vector<symbol_value>& stream);
+// The distinct values of the symbols other than the word separator, in
+// ascending order; a member's index in the result is its symbol id.
+std::vector<symbol_value> collect_alphabet(std::span<const symbol_value> symbols);
 
 // Checks the run's limits against the alphabet size. On a refusal, writes the
 // message to standard error and returns false.

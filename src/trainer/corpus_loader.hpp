@@ -1,14 +1,15 @@
-// Training entry and corpus loading: checks the corpus path, reads the file
-// whole and decodes it as UTF-8 into the symbol stream the trainer consumes.
+// Corpus loading: checks the corpus path, then reads the file in chunks and
+// decodes it as UTF-8 into the words of its symbol stream, counted as they
+// go; neither the whole file nor the whole stream is ever held.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "model/types.hpp"
+#include "trainer/word_table.hpp"
 
 namespace varnok {
 
@@ -17,15 +18,15 @@ namespace varnok {
 // std::filesystem::filesystem_error when the query fails for another reason.
 std::optional<std::string_view> check_corpus_path(const std::string& path);
 
-// Appends the symbols of UTF-8 `bytes` to `stream`: TAB, LF, CR and SPACE
-// (tested on the low 16 bits) give the separator 0 followed by the space
-// marker, every other code point its low 16 bits. Draws the pre-tokenizing
-// line once per MiB consumed and once at the end, then a line feed. Throws
-// utfcpp's invalid_utf8, not_enough_room or invalid_code_point on malformed
-// input. Does not append the terminator.
-void append_symbols(std::string_view bytes, std::vector<symbol_value>& stream);
+inline constexpr std::size_t corpus_chunk_bytes = 4u << 20;
 
-// Reads the open `file` whole, appends its symbols and the terminating 0.
-void load_symbol_stream(std::istream& file, std::vector<symbol_value>& stream);
+// Reads the open file from its start up to the size that seeking to its end
+// gave (or to an earlier end of file), chunk_bytes at a time, and returns the
+// words of its symbol stream. Draws the pre-tokenizing line once per MiB
+// decoded and once at the end, then a line feed; "Tokens" is the number of
+// stream values so far. Throws std::ios_base::failure when the size cannot
+// be taken, and utfcpp's invalid_utf8, not_enough_room or invalid_code_point
+// on malformed input, exactly where decoding the whole file at once would.
+word_table load_word_table(std::istream& file, std::size_t chunk_bytes = corpus_chunk_bytes);
 
 }  // namespace varnok

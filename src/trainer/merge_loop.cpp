@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "trainer/progress_bar.hpp"
@@ -17,7 +16,7 @@ namespace {
 
 struct heap_entry {
     pair_key key;
-    std::int32_t count;  // the pair's count when the entry was pushed
+    std::uint64_t count;  // the pair's count when the entry was pushed
 };
 
 // Heap order: a larger count first, then a smaller key.
@@ -45,8 +44,8 @@ heap_entry pop(merge_heap& heap) {
 // One entry per pair that occurs now, at its present count.
 merge_heap fill_heap(const pair_index& index) {
     merge_heap heap;
-    for (const auto& [key, entry] : index.pair_table)
-        if (entry.count > 0) heap.push_back({key, entry.count});
+    for (const pair_entry& entry : index.pair_table)
+        if (entry.count > 0) heap.push_back({entry.key, entry.count});
     std::make_heap(heap.begin(), heap.end(), below);
     return heap;
 }
@@ -57,7 +56,8 @@ merge_heap fill_heap(const pair_index& index) {
 std::optional<pair_key> select_pair(merge_heap& heap, const pair_index& index) {
     while (!heap.empty()) {
         const heap_entry top = pop(heap);
-        const std::int32_t present = index.pair_table.find(top.key)->second.count;
+        const pair_entry* entry = index.pair_table.find(top.key);
+        const std::uint64_t present = entry == nullptr ? 0 : entry->count;
         if (present == 0) continue;
         if (top.count == present) return top.key;
         if (top.count > present) push(heap, {top.key, present});
@@ -69,10 +69,14 @@ std::optional<pair_key> select_pair(merge_heap& heap, const pair_index& index) {
 // updates the pairs around each occurrence and pushes the pairs formed.
 void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pair_index& index, merge_heap& heap,
                        std::vector<std::int32_t>& snapshot) {
-    pair_entry& entry = index.pair_table.find(key)->second;
+    pair_entry& entry = *index.pair_table.find(key);
     const auto listed = positions_of(index, entry);
     snapshot.assign(listed.begin(), listed.end());
     entry.count = 0;
+    // Each join adds at most two places: make room for them by closing the
+    // gaps rather than by moving the array to a larger one.
+    auto& positions = index.pair_positions;
+    if (positions.size() + 2 * snapshot.size() > positions.capacity()) compact_pair_index(index);
     // The build and every merge add places in stream order, so a list is
     // nearly always sorted already.
     if (!std::is_sorted(snapshot.begin(), snapshot.end())) std::sort(snapshot.begin(), snapshot.end());
@@ -97,62 +101,53 @@ void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pa
         right.id = no_symbol;
         if (r != -1) node(r).prev = p;
 
+        const std::uint64_t weight = chains.weight_of(p);
         if (left.prev != -1) {
             const symbol_id l = node(left.prev).id;
-            lower_pair(index, make_pair_key(l, a));
-            raise_pair(index, make_pair_key(l, merged), left.prev);
+            lower_pair(index, make_pair_key(l, a), weight);
+            raise_pair(index, make_pair_key(l, merged), left.prev, weight);
         }
         if (r != -1) {
             const symbol_id rid = node(r).id;
-            lower_pair(index, make_pair_key(b, rid));
-            raise_pair(index, make_pair_key(merged, rid), p);
+            lower_pair(index, make_pair_key(b, rid), weight);
+            raise_pair(index, make_pair_key(merged, rid), p, weight);
         }
     }
     for (const pair_key formed : settle_positions(index)) {
-        const std::int32_t count = index.pair_table.find(formed)->second.count;
+        const std::uint64_t count = index.pair_table.find(formed)->count;
         if (count > 0) push(heap, {formed, count});
     }
 }
 
 }  // namespace
 
-std::vector<std::string> learn_merges(BPE& model, std::vector<std::string> working_vocab, symbol_chains chains,
-                                      pair_index index) {
-    model.set_merge_rank({});
-    BPE::merge_table merge_rank;
-    try {
-        merge_heap heap = fill_heap(index);
-        std::vector<std::int32_t> snapshot;
-        std::uint32_t rank = 0;
-        while (working_vocab.size() < static_cast<std::size_t>(model.vocab_size)) {
-            const std::optional<pair_key> key = select_pair(heap, index);
-            if (!key) break;
-            merge_rank[*key] = rank++;
-            const auto merged = static_cast<symbol_id>(working_vocab.size());
-            working_vocab.push_back(working_vocab[left_of(*key)] + working_vocab[right_of(*key)]);
-            merge_occurrences(*key, merged, chains, index, heap, snapshot);
-            // Stale entries pile up; past three per known pair, start afresh.
-            if (heap.size() > 3 * index.pair_table.size()) heap = fill_heap(index);
-            draw_progress_bar(static_cast<std::int32_t>(working_vocab.size()), model.vocab_size, "BPE Trainer");
+std::vector<std::string> learn_merges(std::int32_t vocab_size, std::vector<std::string> working_vocab,
+                                      symbol_chains chains, pair_index index, merge_table& merge_rank) {
+    merge_heap heap = fill_heap(index);
+    std::vector<std::int32_t> snapshot;
+    std::uint32_t rank = 0;
+    while (working_vocab.size() < static_cast<std::size_t>(vocab_size)) {
+        const std::optional<pair_key> key = select_pair(heap, index);
+        if (!key) break;
+        merge_rank[*key] = rank++;
+        const auto merged = static_cast<symbol_id>(working_vocab.size());
+        working_vocab.push_back(working_vocab[left_of(*key)] + working_vocab[right_of(*key)]);
+        merge_occurrences(*key, merged, chains, index, heap, snapshot);
+        // Stale heap entries pile up; past three per known pair, start afresh.
+        if (heap.size() > 3 * index.pair_table.size()) {
+            compact_pair_index(index);
+            heap = fill_heap(index);
         }
-    } catch (...) {
-        // A failed run leaves the merges recorded so far.
-        model.set_merge_rank(std::move(merge_rank));
-        throw;
+        draw_progress_bar(static_cast<std::int32_t>(working_vocab.size()), vocab_size, "BPE Trainer");
     }
-    model.set_merge_rank(std::move(merge_rank));
     return working_vocab;
 }
 
-void finish_training(BPE& model, std::vector<std::string> working_vocab) {
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    BPE::token_table token_to_id;
-    token_to_id.reserve(working_vocab.size());
-    for (std::size_t id = 0; id < working_vocab.size(); ++id)
-        token_to_id[working_vocab[id]] = static_cast<std::uint32_t>(id);
-    model.set_vocab(std::move(working_vocab));
-    model.set_token_to_id(std::move(token_to_id));
+token_table index_tokens(const std::vector<std::string>& vocab) {
+    token_table token_to_id;
+    token_to_id.reserve(vocab.size());
+    for (std::size_t id = 0; id < vocab.size(); ++id) token_to_id[vocab[id]] = static_cast<std::uint32_t>(id);
+    return token_to_id;
 }
 
 }  // namespace varnok

@@ -4,71 +4,129 @@
 // for all of them at the end of the shared array, so its list stays one
 // segment. A list is copied only when it had places and another segment
 // follows it, which the merge loop never causes: the pairs it raises contain
-// the token just made, so their lists start empty.
+// the token just made, so their lists start empty. Lists abandoned when a
+// count falls to 0 leave gaps, which compact_pair_index closes in place.
 #include "trainer/pair_index.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
+#include <numeric>
 
 namespace varnok {
 namespace {
 
-// Calls f(key, left node) for every pair of neighbours, word by word in
-// stream order and left to right within a word.
+constexpr std::size_t initial_slots = 1 << 10;
+
+// Calls f(key, left node, weight) for every pair of neighbours, word by word
+// in node order and left to right within a word.
 template <class F>
 void for_each_pair(const symbol_chains& chains, F&& f) {
     const auto node = [&](std::int32_t i) -> const symbol_node& { return chains.nodes[static_cast<std::size_t>(i)]; };
-    for (const std::int32_t start : chains.word_starts)
+    auto run = chains.weights.begin();
+    for (const std::int32_t start : chains.word_starts) {
+        while (std::next(run) != chains.weights.end() && std::next(run)->first_node <= start) ++run;
         for (std::int32_t at = start, next; (next = node(at).next) != -1; at = next)
-            f(make_pair_key(node(at).id, node(next).id), at);
+            f(make_pair_key(node(at).id, node(next).id), at, run->weight);
+    }
 }
 
 }  // namespace
 
+pair_map::pair_map() : slots_(initial_slots), shift_(64 - std::countr_zero(initial_slots)) {}
+
+pair_entry* pair_map::find(pair_key key) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(key); slots_[i] != 0; i = (i + 1) & mask)
+        if (static_cast<pair_key>(slots_[i] >> 32) == key) return &entries_[(slots_[i] & 0xFFFFFFFF) - 1];
+    return nullptr;
+}
+
+std::uint32_t pair_map::find_or_add(pair_key key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(key); slots_[i] != 0; i = (i + 1) & mask)
+        if (static_cast<pair_key>(slots_[i] >> 32) == key) return static_cast<std::uint32_t>((slots_[i] & 0xFFFFFFFF) - 1);
+    // Past half full, the index doubles first.
+    if (2 * (entries_.size() + 1) > slots_.size()) reindex(2 * slots_.size());
+    const auto position = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back({});
+    entries_.back().key = key;
+    place(key, position);
+    return position;
+}
+
+void pair_map::place(pair_key key, std::uint32_t position) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(key);
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (std::uint64_t{key} << 32) | (position + 1);
+}
+
+void pair_map::reindex(std::size_t slot_count) {
+    std::vector<std::uint64_t>(slot_count).swap(slots_);
+    shift_ = 64 - std::countr_zero(slot_count);
+    for (std::size_t position = 0; position < entries_.size(); ++position)
+        place(entries_[position].key, static_cast<std::uint32_t>(position));
+}
+
+void pair_map::drop_absent_pairs() {
+    std::erase_if(entries_, [](const pair_entry& entry) { return entry.count == 0; });
+    std::size_t slot_count = initial_slots;
+    while (slot_count < 2 * entries_.size()) slot_count *= 2;
+    reindex(slot_count);
+}
+
 pair_index build_pair_index(const symbol_chains& chains) {
     pair_index index;
-    for_each_pair(chains, [&](pair_key key, std::int32_t) { ++index.pair_table[key].count; });
+    // Count the weights, and the places in each entry's end for the layout.
+    for_each_pair(chains, [&](pair_key key, std::int32_t, std::uint64_t weight) {
+        pair_entry& entry = index.pair_table.at(index.pair_table.find_or_add(key));
+        entry.count += weight;
+        ++entry.end;
+    });
 
     std::size_t total = 0;
-    for (auto& [key, entry] : index.pair_table) {
+    for (pair_entry& entry : index.pair_table) {
+        const std::size_t places = entry.end;
         entry.begin = entry.end = total;
-        total += static_cast<std::size_t>(entry.count);
+        total += places;
     }
-    // Each join of a merge adds at most two places, and there are at most
-    // as many joins as pairs now: with this room the array never moves.
-    // Pages of the room are touched only as places arrive.
-    index.pair_positions.reserve(3 * total);
+    // Room for the places that merges add, which compact_pair_index makes
+    // again by closing gaps; pages of the room are touched only as places
+    // arrive.
+    index.pair_positions.reserve(total + total / 2);
     index.pair_positions.resize(total);
 
-    for_each_pair(chains, [&](pair_key key, std::int32_t at) {
-        pair_entry& entry = index.pair_table.find(key)->second;
+    for_each_pair(chains, [&](pair_key key, std::int32_t at, std::uint64_t) {
+        pair_entry& entry = *index.pair_table.find(key);
         index.pair_positions[entry.end++] = at;
     });
     return index;
 }
 
-std::int32_t raise_pair(pair_index& index, pair_key key, std::int32_t x) {
-    pair_entry& entry = index.pair_table[key];
+std::uint64_t raise_pair(pair_index& index, pair_key key, std::int32_t x, std::uint64_t weight) {
+    const std::uint32_t position = index.pair_table.find_or_add(key);
+    pair_entry& entry = index.pair_table.at(position);
     if (entry.count == 0) entry.begin = entry.end = index.pair_positions.size();
     ++entry.unsettled;
-    index.raised.push_back({key, x, &entry});
-    return ++entry.count;
+    index.raised.push_back({x, position});
+    return entry.count += weight;
 }
 
-void lower_pair(pair_index& index, pair_key key) {
-    const auto it = index.pair_table.find(key);
-    if (it != index.pair_table.end() && it->second.count > 0) --it->second.count;
+void lower_pair(pair_index& index, pair_key key, std::uint64_t weight) {
+    if (pair_entry* entry = index.pair_table.find(key)) entry->count -= std::min(weight, entry->count);
 }
 
 std::vector<pair_key> settle_positions(pair_index& index) {
     auto& positions = index.pair_positions;
     std::vector<pair_key> grown;
     for (const raised_place& place : index.raised) {
-        pair_entry& entry = *place.entry;
+        pair_entry& entry = index.pair_table.at(place.entry);
         if (entry.unsettled > 0) {
             const std::size_t tail = positions.size();
             const std::size_t length = entry.end - entry.begin;
             const bool moves = entry.end != tail;
-            positions.resize(tail + (moves ? length : 0) + static_cast<std::size_t>(entry.unsettled));
+            positions.resize(tail + (moves ? length : 0) + entry.unsettled);
             if (moves) {
                 std::copy_n(positions.begin() + static_cast<std::ptrdiff_t>(entry.begin), length,
                             positions.begin() + static_cast<std::ptrdiff_t>(tail));
@@ -76,12 +134,33 @@ std::vector<pair_key> settle_positions(pair_index& index) {
                 entry.end = tail + length;
             }
             entry.unsettled = 0;
-            grown.push_back(place.key);
+            grown.push_back(entry.key);
         }
         positions[entry.end++] = place.node;
     }
     index.raised.clear();
     return grown;
+}
+
+void compact_pair_index(pair_index& index) {
+    index.pair_table.drop_absent_pairs();
+    // Sliding the lists down in the order they lie never overwrites a list
+    // not yet moved.
+    std::vector<pair_entry*> by_begin;
+    by_begin.reserve(index.pair_table.size());
+    for (pair_entry& entry : index.pair_table) by_begin.push_back(&entry);
+    std::sort(by_begin.begin(), by_begin.end(), [](const pair_entry* a, const pair_entry* b) { return a->begin < b->begin; });
+    auto& positions = index.pair_positions;
+    std::size_t used = 0;
+    for (pair_entry* entry : by_begin) {
+        const std::size_t length = entry->end - entry->begin;
+        std::copy_n(positions.begin() + static_cast<std::ptrdiff_t>(entry->begin), length,
+                    positions.begin() + static_cast<std::ptrdiff_t>(used));
+        entry->begin = used;
+        entry->end = used + length;
+        used += length;
+    }
+    positions.resize(used);
 }
 
 std::span<const std::int32_t> positions_of(const pair_index& index, const pair_entry& entry) {

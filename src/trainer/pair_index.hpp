@@ -1,12 +1,13 @@
 // Pair index: for every ordered pair of neighbouring symbol ids, how often it
-// occurs in the chains and at which left nodes. All position lists share one
-// array; a merge keeps the index current through raise_pair and lower_pair.
+// occurs in the corpus (each place in a distinct word weighing the word's
+// count) and at which left nodes. All position lists share one array; a merge
+// keeps the index current through raise_pair and lower_pair.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "model/types.hpp"
@@ -15,28 +16,64 @@
 namespace varnok {
 
 struct pair_entry {
-    // Places where the pair occurs now: nodes holding the left id whose next
+    // Occurrences of the pair in the corpus now: the weights of the places
+    // where it occurs, a place being a node holding the left id whose next
     // node holds the right id (overlapping places count separately).
-    std::int32_t count = 0;
-    // Places added by raise_pair that wait for settle_positions.
-    std::int32_t unsettled = 0;
+    std::uint64_t count = 0;
     // The pair's position list, pair_positions[begin, end). It may also hold
     // places where the pair no longer occurs, and a place more than once.
     std::size_t begin = 0;
     std::size_t end = 0;
+    // Places added by raise_pair that wait for settle_positions.
+    std::uint32_t unsettled = 0;
+    pair_key key = 0;
 };
 
-// A place added by raise_pair, with the entry of its pair (entries of the
-// hash map keep their address).
+// The pairs of the run by key: entries in a deque (it grows by blocks, never
+// copying what it holds), found through an open-addressing index that holds
+// each key beside its entry's position, so that a failed lookup touches one
+// slot. An entry's position is fixed until drop_absent_pairs.
+class pair_map {
+public:
+    pair_map();
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    // The entry of key, or nullptr when absent.
+    pair_entry* find(pair_key key) noexcept;
+    const pair_entry* find(pair_key key) const noexcept { return const_cast<pair_map*>(this)->find(key); }
+    // The position of key's entry, created zeroed when absent.
+    std::uint32_t find_or_add(pair_key key);
+    pair_entry& at(std::uint32_t position) noexcept { return entries_[position]; }
+
+    std::deque<pair_entry>::iterator begin() noexcept { return entries_.begin(); }
+    std::deque<pair_entry>::iterator end() noexcept { return entries_.end(); }
+    std::deque<pair_entry>::const_iterator begin() const noexcept { return entries_.begin(); }
+    std::deque<pair_entry>::const_iterator end() const noexcept { return entries_.end(); }
+
+    // Removes the entries whose count is 0: they behave as absent ones do.
+    void drop_absent_pairs();
+
+private:
+    std::size_t home(pair_key key) const noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    void place(pair_key key, std::uint32_t position) noexcept;
+    void reindex(std::size_t slot_count);
+
+    std::deque<pair_entry> entries_;
+    // 0 for an empty slot, else (key << 32) | (entry position + 1).
+    std::vector<std::uint64_t> slots_;
+    int shift_;
+};
+
+// A place added by raise_pair, with the position of its pair's entry.
 struct raised_place {
-    pair_key key;
     std::int32_t node;
-    pair_entry* entry;
+    std::uint32_t entry;
 };
 
 struct pair_index {
-    // Every pair seen in the run; entries are never removed.
-    std::unordered_map<pair_key, pair_entry> pair_table;
+    pair_map pair_table;
     // Left node indices of occurrences; each pair owns one segment.
     std::vector<std::int32_t> pair_positions;
     // Places added by raise_pair that settle_positions has not yet moved
@@ -44,24 +81,32 @@ struct pair_index {
     std::vector<raised_place> raised;
 };
 
-// Counts every pair of neighbours in the chains and lists its places, the
-// segments back to back, each in ascending node order.
+// Counts every pair of neighbours in the chains, weighted by the words'
+// counts, and lists its places, the segments back to back, each in ascending
+// node order.
 pair_index build_pair_index(const symbol_chains& chains);
 
-// Records that pair key now also occurs at left node x and returns the new
-// count. A pair whose count was 0 starts its list afresh. The place joins
-// the pair's list at the next settle_positions.
-std::int32_t raise_pair(pair_index& index, pair_key key, std::int32_t x);
+// Records that pair key now also occurs at left node x, whose word occurs
+// weight times, and returns the new count. A pair whose count was 0 starts
+// its list afresh. The place joins the pair's list at the next
+// settle_positions.
+std::uint64_t raise_pair(pair_index& index, pair_key key, std::int32_t x, std::uint64_t weight);
 
-// Records that one occurrence of pair key was destroyed: the count drops by
-// one but not below 0. An absent key stays absent; the list is left alone.
-void lower_pair(pair_index& index, pair_key key);
+// Records that one place of pair key, in a word that occurs weight times,
+// was destroyed: the count drops by weight but not below 0. An absent key
+// stays absent; the list is left alone.
+void lower_pair(pair_index& index, pair_key key, std::uint64_t weight);
 
 // Appends the places added by raise_pair since the last call to their pairs'
 // lists, moving a list to the end of pair_positions first when another
 // segment follows it. Returns the keys of the pairs that took places, each
 // once, in the order of their first raise.
 std::vector<pair_key> settle_positions(pair_index& index);
+
+// Drops the pairs whose count is 0 with their lists and closes the gaps
+// that abandoned and moved lists left in pair_positions. Only between
+// settle_positions and the next raise_pair.
+void compact_pair_index(pair_index& index);
 
 // The position list of a pair, complete once the raised places are settled.
 std::span<const std::int32_t> positions_of(const pair_index& index, const pair_entry& entry);

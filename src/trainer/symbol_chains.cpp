@@ -1,48 +1,38 @@
-// Symbol chains: sizes both arrays from one counting pass, refuses a corpus
-// that 32-bit indices cannot address, then links every word's nodes.
+// Symbol chains: orders the words by falling count (ties in table order),
+// sizes the arrays once, then links every word's nodes.
 #include "trainer/symbol_chains.hpp"
 
-#include <stdexcept>
-#include <string>
+#include <algorithm>
+#include <numeric>
 
 namespace varnok {
 
-symbol_chains build_chains(std::vector<symbol_value>& stream, const std::vector<symbol_id>& symbol_to_id,
-                           std::size_t node_limit) {
-    std::size_t node_count = 0;
-    std::size_t word_count = 0;
-    symbol_value before = 0;
-    for (const symbol_value v : stream) {
-        if (v != 0) {
-            ++node_count;
-            if (before == 0) ++word_count;
-        }
-        before = v;
-    }
-    if (node_count > node_limit)
-        throw std::length_error("corpus too large: " + std::to_string(node_count) + " symbols, at most " +
-                                std::to_string(node_limit) + " can be indexed");
+std::uint64_t symbol_chains::weight_of(std::int32_t node) const {
+    const auto run = std::upper_bound(weights.begin(), weights.end(), node,
+                                      [](std::int32_t x, const weight_run& r) { return x < r.first_node; });
+    return std::prev(run)->weight;
+}
+
+symbol_chains build_chains(const word_table& words, const std::vector<symbol_id>& symbol_to_id) {
+    std::vector<std::size_t> order(words.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return words.count(a) > words.count(b); });
 
     symbol_chains chains;
-    chains.nodes.reserve(node_count);
-    chains.word_starts.reserve(word_count);
-    std::int32_t start = -1;
-    std::int32_t last = -1;
-    for (const symbol_value v : stream) {
-        if (v == 0) {
-            if (start != -1) chains.word_starts.push_back(start);
-            start = last = -1;
-            continue;
+    chains.nodes.reserve(words.symbols().size());
+    chains.word_starts.reserve(words.size());
+    for (const std::size_t w : order) {
+        const auto word = words.word(w);
+        const auto start = static_cast<std::int32_t>(chains.nodes.size());
+        if (chains.weights.empty() || chains.weights.back().weight != words.count(w))
+            chains.weights.push_back({start, words.count(w)});
+        chains.word_starts.push_back(start);
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            const auto x = static_cast<std::int32_t>(chains.nodes.size());
+            chains.nodes.push_back({symbol_to_id[word[i]], i == 0 ? -1 : x - 1, i + 1 == word.size() ? -1 : x + 1});
         }
-        const auto x = static_cast<std::int32_t>(chains.nodes.size());
-        chains.nodes.push_back({symbol_to_id[v], last, -1});
-        if (last != -1) chains.nodes[static_cast<std::size_t>(last)].next = x;
-        if (start == -1) start = x;
-        last = x;
     }
-    if (start != -1) chains.word_starts.push_back(start);
-
-    std::vector<symbol_value>().swap(stream);
     return chains;
 }
 

@@ -1,39 +1,45 @@
-// Symbol chains: the symbol stream rewritten as one doubly linked chain of
-// nodes per word, all nodes in one array, so that a merge joins two
-// neighbours in place.
+// Symbol chains: every distinct word as a doubly linked chain of nodes, all
+// nodes in one array, so that a merge joins two neighbours in place. Words
+// are laid out by falling count, so the nodes of the words of one count form
+// one run and a node's weight is found among a few thousand runs.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "model/types.hpp"
+#include "trainer/word_table.hpp"
 
 namespace varnok {
 
-// One symbol of the corpus. A merge keeps the left node, gives it the new
-// id and marks the right node with no_symbol; nodes never move.
-struct symbol_node {
+// One symbol of a distinct word. A merge keeps the left node, gives it the
+// new id and marks the right node with no_symbol; nodes never move. Packed
+// to 10 bytes: the nodes are most of the trainer's memory.
+struct [[gnu::packed]] symbol_node {
     symbol_id id;
     std::int32_t prev;  // previous node of the word, -1 for the first
     std::int32_t next;  // next node of the word, -1 for the last
 };
+static_assert(sizeof(symbol_node) == 10);
 
-struct symbol_chains {
-    std::vector<symbol_node> nodes;          // one per non-zero stream value, in stream order
-    std::vector<std::int32_t> word_starts;   // first node of every word, in stream order
+// The nodes from first_node up to the next run's first_node belong to words
+// that occur weight times each.
+struct weight_run {
+    std::int32_t first_node;
+    std::uint64_t weight;
 };
 
-// The most nodes that 32-bit node indices can address.
-inline constexpr std::size_t max_nodes = std::numeric_limits<std::int32_t>::max();
+struct symbol_chains {
+    std::vector<symbol_node> nodes;         // the words' symbols, word after word
+    std::vector<std::int32_t> word_starts;  // first node of every word
+    std::vector<weight_run> weights;        // by ascending first_node
 
-// Builds the chains from the stream, mapping values through symbol_to_id
-// (indexed by value), then empties the stream and releases its storage.
-// A word is a maximal run of non-zero values; the last one need not be
-// closed by 0. Throws std::length_error, leaving the stream as it was, when
-// the stream holds more than node_limit symbols.
-symbol_chains build_chains(std::vector<symbol_value>& stream, const std::vector<symbol_id>& symbol_to_id,
-                           std::size_t node_limit = max_nodes);
+    // How often the word holding node occurs.
+    std::uint64_t weight_of(std::int32_t node) const;
+};
+
+// Builds the chains of the words, mapping values through symbol_to_id
+// (indexed by value), the most frequent words first.
+symbol_chains build_chains(const word_table& words, const std::vector<symbol_id>& symbol_to_id);
 
 }  // namespace varnok

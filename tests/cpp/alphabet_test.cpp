@@ -14,11 +14,12 @@ using namespace varnok;
 namespace {
 
 TEST(Alphabet, CollectsDistinctNonZeroValuesInAscendingOrder) {
-    const std::vector<symbol_value> stream = {0, 'b', 'a', 0, space_marker, 'a', 0xFFFF, 'b', 0};
-    EXPECT_EQ(collect_alphabet(stream), (std::vector<symbol_value>{'a', 'b', space_marker, 0xFFFF}));
-    EXPECT_TRUE(collect_alphabet({0, 0, 0}).empty());
-    EXPECT_TRUE(collect_alphabet({}).empty());
-    EXPECT_EQ(collect_alphabet(std::vector<symbol_value>(1000000, 'x')), (std::vector<symbol_value>{'x'}));
+    using values = std::vector<symbol_value>;
+    EXPECT_EQ(collect_alphabet(values{0, 'b', 'a', 0, space_marker, 'a', 0xFFFF, 'b', 0}),
+              (values{'a', 'b', space_marker, 0xFFFF}));
+    EXPECT_TRUE(collect_alphabet(values{0, 0, 0}).empty());
+    EXPECT_TRUE(collect_alphabet(values{}).empty());
+    EXPECT_EQ(collect_alphabet(values(1000000, 'x')), values{'x'});
 }
 
 TEST(Alphabet, NumbersMembersByIndexAndNothingElse) {

@@ -13,6 +13,7 @@
 #include <utf8.h>
 
 #include "console_capture.hpp"
+#include "symbol_stream.hpp"
 #include "trainer/corpus_loader.hpp"
 
 using namespace varnok;
@@ -20,14 +21,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using stream_t = std::vector<symbol_value>;
+struct loaded {
+    oracle::word_counts words;
+    std::string out;  // what loading drew on standard output
+};
 
-stream_t load(const std::string& bytes, std::string* out = nullptr) {
+loaded load(const std::string& bytes, std::size_t chunk_bytes = corpus_chunk_bytes) {
     std::istringstream file(bytes, std::ios::binary);
-    stream_t stream;
-    const console_text printed = capture_console([&] { load_symbol_stream(file, stream); });
-    if (out) *out = printed.out;
-    return stream;
+    loaded result;
+    const console_text printed = capture_console([&] {
+        const word_table table = load_word_table(file, chunk_bytes);
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const auto word = table.word(i);
+            result.words[oracle::stream(word.begin(), word.end())] += table.count(i);
+        }
+    });
+    result.out = printed.out;
+    return result;
 }
 
 std::string bar(int filled, bool head, const std::string& tail) {
@@ -37,11 +47,31 @@ std::string bar(int filled, bool head, const std::string& tail) {
     return "\rPre-Tokenizing  | [" + cells + "] " + tail;
 }
 
+// The closing line of a corpus under one MiB: the count of stream values.
+std::string closing_line(std::size_t tokens) {
+    return bar(50, false, "100% (0/0 MB) Tokens: " + std::to_string(tokens)) + "\n";
+}
+
 struct StreamCase {
     const char* name;
     std::string bytes;
-    stream_t expected;
+    oracle::stream expected;  // the symbol stream, terminator included
 };
+
+// The name of the utfcpp error that loading raises, or "none".
+template <class Load>
+std::string error_of(Load&& load_it) {
+    try {
+        load_it();
+    } catch (const utf8::not_enough_room&) {
+        return "room";
+    } catch (const utf8::invalid_utf8&) {
+        return "utf8";
+    } catch (const utf8::invalid_code_point&) {
+        return "code point";
+    }
+    return "none";
+}
 
 }  // namespace
 
@@ -62,61 +92,74 @@ TEST(CorpusLoader, StreamRule) {
         {"other spaces are ordinary", "\x0B\x0C\xC2\x85\xC2\xA0\xE3\x80\x80",
          {0x0B, 0x0C, 0x85, 0xA0, 0x3000, 0}},
         {"U+FFFF", "\xEF\xBF\xBF", {0xFFFF, 0}},
+        {"repeated words", "ab ab\nab", {'a', 'b', 0, M, 'a', 'b', 0, M, 'a', 'b', 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(load(c.bytes), c.expected) << c.name;
+    for (const auto& c : cases) {
+        const loaded result = load(c.bytes);
+        EXPECT_EQ(result.words, oracle::words_of(c.expected)) << c.name;
+        EXPECT_EQ(result.out, closing_line(c.expected.size() - 1)) << c.name;
+    }
 }
 
 TEST(CorpusLoader, MalformedInputRaisesUtfcppErrors) {
-    const auto raises = [](const std::string& bytes) -> std::string {
-        try {
-            load(bytes);
-        } catch (const utf8::not_enough_room&) {
-            return "room";
-        } catch (const utf8::invalid_utf8&) {
-            return "utf8";
-        } catch (const utf8::invalid_code_point&) {
-            return "code point";
-        }
-        return "none";
-    };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"ab\xC3", "room"},          {"\xC3\x41", "utf8"},     {"\xC0\x80", "utf8"},
         {"\x80", "utf8"},            {"\xFF", "utf8"},         {"\xED\xA0\x80", "code point"},
-        {"\xF4\x90\x80\x80", "code point"},
+        {"\xF4\x90\x80\x80", "code point"}, {"ab\xE4\x41", "utf8"},
     };
-    for (const auto& [bytes, expected] : cases) EXPECT_EQ(raises(bytes), expected);
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(error_of([&] { load(bytes); }), expected) << bytes;
+}
+
+// Any chunk size gives what decoding the whole file gives: the same words,
+// the same progress and the same error, also where a sequence, a word or a
+// bad byte straddles a boundary.
+TEST(CorpusLoader, ChunkBoundariesChangeNothing) {
+    const std::vector<std::string> texts = {
+        "ab c\xC3\xA9" "d\xE4\xB8\xAD e\xF0\x9F\x98\x80" "f  g\th\r\ni",
+        std::string("x\0y\xC4\xA0z word word word\xEF\xBF\xBF", 24),
+        "abc\xE4\x41" "xyz",
+        "abcdef\xC3",
+        "abcd\xF0\x9F\x98",
+        "\xED\xA0\x80 abc",
+    };
+    for (const std::string& text : texts) {
+        std::string expected_error = error_of([&] { oracle::text_to_stream(text); });
+        for (std::size_t chunk = 1; chunk <= 9; ++chunk) {
+            EXPECT_EQ(error_of([&] { load(text, chunk); }), expected_error) << text << " in chunks of " << chunk;
+            if (expected_error == "none") {
+                const loaded result = load(text, chunk);
+                EXPECT_EQ(result.words, oracle::words_of(oracle::text_to_stream(text))) << text << " / " << chunk;
+                EXPECT_EQ(result.out, load(text).out) << text << " / " << chunk;
+            }
+        }
+    }
 }
 
 TEST(CorpusLoader, ProgressLines) {
-    std::string out;
-    load("", &out);
-    EXPECT_EQ(out, bar(50, false, "100% (0/0 MB) Tokens: 0") + "\n");
-
-    load("abc", &out);
-    EXPECT_EQ(out, bar(50, false, "100% (0/0 MB) Tokens: 3") + "\n");
+    EXPECT_EQ(load("").out, bar(50, false, "100% (0/0 MB) Tokens: 0") + "\n");
+    EXPECT_EQ(load("abc").out, bar(50, false, "100% (0/0 MB) Tokens: 3") + "\n");
 
     // Exactly one MiB draws twice: at the last code point and at the end.
     const std::string mib(1u << 20, 'x');
-    load(mib, &out);
     const std::string full = bar(50, false, "100% (1/1 MB) Tokens: 1048576");
-    EXPECT_EQ(out, full + full + "\n");
+    EXPECT_EQ(load(mib).out, full + full + "\n");
 
     // Two MiB of spaces: one line per MiB consumed, counting separators and
-    // markers in the stream length, then the closing line.
+    // markers, then the closing line; in small chunks too.
     const std::string spaces(2u << 20, ' ');
-    load(spaces, &out);
-    EXPECT_EQ(out, bar(25, true, " 50% (1/2 MB) Tokens: 2097152") +
-                       bar(50, false, "100% (2/2 MB) Tokens: 4194304") +
-                       bar(50, false, "100% (2/2 MB) Tokens: 4194304") + "\n");
+    const std::string expected = bar(25, true, " 50% (1/2 MB) Tokens: 2097152") +
+                                 bar(50, false, "100% (2/2 MB) Tokens: 4194304") +
+                                 bar(50, false, "100% (2/2 MB) Tokens: 4194304") + "\n";
+    EXPECT_EQ(load(spaces).out, expected);
+    EXPECT_EQ(load(spaces, 4096).out, expected);
 }
 
 TEST(CorpusLoader, ProgressStaysOpenWhenDecodingFails) {
     std::string bytes((1u << 20) + 10, 'x');
     bytes += "\xFF";
     std::istringstream file(bytes, std::ios::binary);
-    stream_t stream;
     const console_text printed = capture_console([&] {
-        EXPECT_THROW(load_symbol_stream(file, stream), utf8::invalid_utf8);
+        EXPECT_THROW(load_word_table(file), utf8::invalid_utf8);
     });
     // The line drawn at 1 MiB stays without its line feed.
     EXPECT_EQ(printed.out, bar(49, true, " 99% (1/1 MB) Tokens: 1048576"));
@@ -161,7 +204,5 @@ TEST(CorpusLoader, UnsizableFileIsAnErrorNotAnEmptyCorpus) {
     // The base stream buffer cannot seek, so the size cannot be taken.
     struct : std::streambuf {} unseekable;
     std::istream file(&unseekable);
-    stream_t stream;
-    EXPECT_THROW(load_symbol_stream(file, stream), std::ios_base::failure);
-    EXPECT_TRUE(stream.empty());
+    EXPECT_THROW(load_word_table(file), std::ios_base::failure);
 }

@@ -1,8 +1,11 @@
-// Compares the trainer with a deliberately plain one that recounts every
-// pair before each merge, on random streams and on slices of real text.
+// Compares the trainer with the plain one that recounts every pair before
+// each merge, on random streams (many short words, few long ones, heavy
+// repeats) and on slices of real text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -14,77 +17,15 @@
 
 #include "console_capture.hpp"
 #include "model/bpe.hpp"
-#include "symbol_stream_text.hpp"
+#include "plain_trainer.hpp"
+#include "symbol_stream.hpp"
 
 using namespace varnok;
 
 namespace {
 
-struct plain_model {
-    std::vector<std::string> vocab;
-    std::unordered_map<std::uint32_t, std::uint32_t> merge_rank;
-    std::unordered_map<std::string, std::uint32_t> token_to_id;
-};
-
-// Plain training: ids in ascending value order, words kept with their
-// frequency; each merge recounts all pairs, takes the largest count (the
-// smallest key on ties) and joins it left to right within every word.
-plain_model plain_train(const std::vector<symbol_value>& stream, std::int32_t vocab_size) {
-    std::map<symbol_value, symbol_id> ids;
-    for (const symbol_value v : stream)
-        if (v != 0) ids[v] = 0;
-    plain_model model;
-    for (auto& [value, id] : ids) {
-        id = static_cast<symbol_id>(model.vocab.size());
-        model.vocab.emplace_back();
-        utf8::append(value, std::back_inserter(model.vocab.back()));
-    }
-
-    std::map<std::vector<symbol_id>, std::int64_t> distinct_words;
-    std::vector<symbol_id> word;
-    for (std::size_t i = 0; i <= stream.size(); ++i) {
-        if (i == stream.size() || stream[i] == 0) {
-            if (!word.empty()) ++distinct_words[word];
-            word.clear();
-        } else {
-            word.push_back(ids[stream[i]]);
-        }
-    }
-    std::vector<std::pair<std::vector<symbol_id>, std::int64_t>> words(distinct_words.begin(), distinct_words.end());
-
-    while (model.vocab.size() < static_cast<std::size_t>(vocab_size)) {
-        std::unordered_map<pair_key, std::int64_t> counts;
-        for (const auto& [w, frequency] : words)
-            for (std::size_t i = 0; i + 1 < w.size(); ++i) counts[make_pair_key(w[i], w[i + 1])] += frequency;
-        if (counts.empty()) break;
-        auto best = counts.begin();
-        for (auto it = counts.begin(); it != counts.end(); ++it)
-            if (it->second > best->second || (it->second == best->second && it->first < best->first)) best = it;
-
-        const pair_key key = best->first;
-        const auto merged = static_cast<symbol_id>(model.vocab.size());
-        model.merge_rank[key] = static_cast<std::uint32_t>(model.merge_rank.size());
-        model.vocab.push_back(model.vocab[left_of(key)] + model.vocab[right_of(key)]);
-        for (auto& [w, frequency] : words) {
-            std::size_t out = 0;
-            for (std::size_t i = 0; i < w.size(); ++i, ++out) {
-                if (i + 1 < w.size() && make_pair_key(w[i], w[i + 1]) == key) {
-                    w[out] = merged;
-                    ++i;
-                } else {
-                    w[out] = w[i];
-                }
-            }
-            w.resize(out);
-        }
-    }
-    for (std::size_t id = 0; id < model.vocab.size(); ++id)
-        model.token_to_id[model.vocab[id]] = static_cast<std::uint32_t>(id);
-    return model;
-}
-
 void expect_same_training(const std::vector<symbol_value>& stream, std::int32_t vocab_size, const std::string& what) {
-    const plain_model expected = plain_train(stream, vocab_size);
+    const oracle::plain_model expected = oracle::plain_train(stream, vocab_size);
     BPE model(vocab_size);
     std::vector<symbol_value> consumed = stream;
     const console_text text = capture_console([&] { model.train_fromstream(consumed); });
@@ -94,29 +35,58 @@ void expect_same_training(const std::vector<symbol_value>& stream, std::int32_t 
     EXPECT_EQ(text.err, "") << what;
 }
 
-TEST(TrainOracle, RandomStreams) {
-    std::mt19937 random(20240611);
+// Random streams of one shape: words drawn from a pool of distinct words,
+// each word a run of symbols from a small set.
+struct stream_shape {
+    const char* name;
+    int symbols;          // distinct symbol values
+    int pool;             // distinct words to draw from
+    int min_length;
+    int max_length;
+    int occurrences;      // words in the stream
+};
+
+std::vector<symbol_value> random_stream(const stream_shape& shape, std::mt19937& random) {
     const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    for (int round = 0; round < 400; ++round) {
-        // Few symbols give long runs of equal pairs and many ties.
-        const int symbols = std::vector<int>{1, 2, 3, 5, 12, 40}[static_cast<std::size_t>(round % 6)];
-        const int max_length = pick(1, 14);
-        std::vector<symbol_value> stream;
-        for (int words = pick(1, 80); words > 0; --words) {
-            for (int length = pick(0, max_length); length > 0; --length)
-                stream.push_back(static_cast<symbol_value>(0x100 + pick(0, symbols - 1) * 37));
-            stream.push_back(0);
-        }
-        if (pick(0, 3) == 0) stream.pop_back();  // last word left open
+    std::vector<std::vector<symbol_value>> pool(static_cast<std::size_t>(shape.pool));
+    for (auto& word : pool)
+        for (int length = pick(shape.min_length, shape.max_length); length > 0; --length)
+            word.push_back(static_cast<symbol_value>(0x100 + pick(0, shape.symbols - 1) * 37));
+    std::vector<symbol_value> stream;
+    for (int n = 0; n < shape.occurrences; ++n) {
+        // Squaring skews the draw towards the first words of the pool.
+        const int u = pick(0, shape.pool * shape.pool - 1);
+        const auto& word = pool[static_cast<std::size_t>(shape.pool - 1 - static_cast<int>(std::sqrt(u)))];
+        stream.insert(stream.end(), word.begin(), word.end());
+        stream.push_back(0);
+    }
+    if (pick(0, 3) == 0 && !stream.empty()) stream.pop_back();  // last word left open
+    return stream;
+}
+
+TEST(TrainOracle, RandomStreams) {
+    // Few symbols give long runs of equal pairs and many ties.
+    const std::vector<stream_shape> shapes = {
+        {"one symbol", 1, 12, 0, 14, 60},        {"two symbols", 2, 40, 0, 14, 80},
+        {"three symbols", 3, 40, 1, 8, 80},      {"five symbols", 5, 60, 0, 14, 80},
+        {"twelve symbols", 12, 60, 1, 10, 80},   {"forty symbols", 40, 80, 1, 14, 80},
+        {"many repeats", 6, 8, 2, 6, 2000},      {"a few long words", 4, 3, 60, 300, 12},
+        {"long words repeated", 3, 4, 40, 120, 400},
+    };
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 450; ++round) {
+        const stream_shape& shape = shapes[static_cast<std::size_t>(round) % shapes.size()];
+        const std::vector<symbol_value> stream = random_stream(shape, random);
         std::map<symbol_value, int> distinct;
         for (const symbol_value v : stream)
             if (v != 0) distinct[v] = 0;
-        const auto vocab_size = static_cast<std::int32_t>(distinct.size()) + pick(0, 120);
-        expect_same_training(stream, vocab_size, "round " + std::to_string(round));
+        const auto vocab_size =
+            static_cast<std::int32_t>(distinct.size()) + std::uniform_int_distribution<int>(0, 150)(random);
+        expect_same_training(stream, vocab_size, std::string(shape.name) + ", round " + std::to_string(round));
     }
 }
 
-// A slice of a compressed corpus beside the project, cut back to whole
+// A slice of a compressed corpus, cut back to whole
 // UTF-8 characters.
 std::string corpus_slice(const std::filesystem::path& file, std::size_t offset, std::size_t length) {
     const std::string command = "xz -dc '" + file.string() + "' | tail -c +" + std::to_string(offset + 1) +
@@ -139,7 +109,8 @@ struct slice_case {
 };
 
 TEST(TrainOracle, RealTextSlices) {
-    const std::filesystem::path corpora = std::filesystem::path(VARNOK_SHARED_DIR) / "corpora";
+    const char* const setting = std::getenv("VARNOK_CORPORA");
+    const std::filesystem::path corpora = setting != nullptr && *setting != 0 ? setting : VARNOK_CORPORA;
     const std::vector<slice_case> cases = {
         {"en.txt.xz", 0, 60000, 1500},
         {"en.txt.xz", 10000000, 60000, 1500},
@@ -151,11 +122,12 @@ TEST(TrainOracle, RealTextSlices) {
         if (!std::filesystem::exists(file)) continue;
         const std::string text = corpus_slice(file, c.offset, c.length);
         if (text.size() < c.length / 2) GTEST_SKIP() << "could not decompress " << file << " with xz";
-        expect_same_training(text_to_stream(text), c.vocab_size,
+        expect_same_training(oracle::text_to_stream(text), c.vocab_size,
                              std::string(c.corpus) + " at " + std::to_string(c.offset));
         ++compared;
     }
-    if (compared == 0) GTEST_SKIP() << "no corpus in " << corpora << ": real-text comparison not run";
+    if (compared == 0)
+        GTEST_SKIP() << "no corpus in " << corpora << " (set VARNOK_CORPORA to its folder): real-text comparison not run";
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "console_capture.hpp"
 #include "model/bpe.hpp"
-#include "symbol_stream_text.hpp"
+#include "symbol_stream.hpp"
 #include "trainer/merge_loop.hpp"
 #include "trainer/progress_bar.hpp"
 
@@ -80,7 +80,7 @@ TEST(Train, MergeOrderAndStop) {
     const pair_key ab = make_pair_key(0, 1);
     const std::vector<merge_case> cases = {
         {"stops at vocab_size", {'a', 'a', 'a', 'a', 0}, 2, {"a", "aa"}, {{0, 0}}},
-        {"vocab_size equal to the alphabet makes no merge", text_to_stream("ab ab"), 3, {"a", "b", "\xC4\xA0"}, {}},
+        {"vocab_size equal to the alphabet makes no merge", oracle::text_to_stream("ab ab"), 3, {"a", "b", "\xC4\xA0"}, {}},
         {"no pair left", {'a', 0, 'b', 0, 'a'}, 100, {"a", "b"}, {}},
         {"equal counts: smallest key first", {'c', 'd', 0, 'a', 'b', 0}, 5, {"a", "b", "c", "d", "ab"}, {{ab, 0}}},
         {"larger count before smaller key", {'a', 'b', 0, 'c', 'd', 0, 'c', 'd'}, 5, {"a", "b", "c", "d", "cd"},
@@ -136,12 +136,12 @@ struct refusal_case {
 TEST(Train, RefusedRunChangesNothing) {
     const std::string range = "[trainer] : vocab_size exceeds ui16 range (65535).\n";
     const std::vector<refusal_case> cases = {
-        {"fewer tokens than symbols", text_to_stream("ab"), 1,
+        {"fewer tokens than symbols", oracle::text_to_stream("ab"), 1,
          "[trainer] : inital symbols are filled requried (1) size.\n so you should increase the vocab size !!\n"},
-        {"zero tokens", text_to_stream("a"), 0,
+        {"zero tokens", oracle::text_to_stream("a"), 0,
          "[trainer] : inital symbols are filled requried (0) size.\n so you should increase the vocab size !!\n"},
-        {"above 65535", text_to_stream("ab"), 65536, range},
-        {"negative", text_to_stream("ab"), -1, range},
+        {"above 65535", oracle::text_to_stream("ab"), 65536, range},
+        {"negative", oracle::text_to_stream("ab"), -1, range},
         {"negative, empty stream", {}, -1, range},
         {"a surrogate does not matter when a limit is not met", {'a', 0xD800, 0}, 1,
          "[trainer] : inital symbols are filled requried (1) size.\n so you should increase the vocab size !!\n"},
@@ -168,7 +168,7 @@ TEST(Train, SurrogateSymbolRaisesAndChangesNothing) {
 
 TEST(Train, SecondRunReplacesTheFirst) {
     BPE model(100);
-    train(model, text_to_stream("ab ab"));
+    train(model, oracle::text_to_stream("ab ab"));
     ASSERT_EQ(model.vocab().size(), 5u);  // a b Ġ ab Ġab
     train(model, {'c', 'd', 0});
     EXPECT_EQ(model.vocab(), (std::vector<std::string>{"c", "d", "cd"}));
@@ -176,13 +176,18 @@ TEST(Train, SecondRunReplacesTheFirst) {
     EXPECT_EQ(model.token_to_id(), (id_map{{"c", 0}, {"d", 1}, {"cd", 2}}));
 }
 
-TEST(Train, FinishMapsASharedTextToTheLargestId) {
-    BPE model = trained_model(10);
-    const console_text text = capture_console([&] { finish_training(model, {"a", "bc", "ab", "c", "abc", "abc"}); });
-    EXPECT_EQ(model.vocab(), (std::vector<std::string>{"a", "bc", "ab", "c", "abc", "abc"}));
-    EXPECT_EQ(model.token_to_id(), (id_map{{"a", 0}, {"bc", 1}, {"ab", 2}, {"c", 3}, {"abc", 5}}));
-    EXPECT_EQ(model.merge_rank(), trained_model(10).merge_rank());
-    EXPECT_EQ(text.out, "\n");
+TEST(Train, IndexMapsASharedTextToTheLargestId) {
+    EXPECT_EQ(index_tokens({"a", "bc", "ab", "c", "abc", "abc"}),
+              (id_map{{"a", 0}, {"bc", 1}, {"ab", 2}, {"c", 3}, {"abc", 5}}));
+    EXPECT_TRUE(index_tokens({}).empty());
+}
+
+// Each word occurrence weighs in: a pair inside a word seen three times
+// outweighs two pairs seen twice each, whatever the order of the words.
+TEST(Train, RepeatedWordsWeighTheirCount) {
+    BPE model(4);
+    train(model, {'c', 'a', 0, 'c', 'a', 0, 'a', 'b', 0, 'a', 'b', 0, 'a', 'b', 0, 'b', 'c', 0, 'b', 'c', 0});
+    EXPECT_EQ(model.vocab(), (std::vector<std::string>{"a", "b", "c", "ab"}));
 }
 
 }  // namespace

@@ -372,7 +372,7 @@ def test_largest_alphabet(every_character, vocab_size, tokens, capfd):
 
 # --- memory running out ---------------------------------------------------
 
-MEMORY_SCRIPT = textwrap.dedent("""
+LIMITS = textwrap.dedent("""
     import resource, sys
     from varnok_api import BPE
 
@@ -383,7 +383,9 @@ MEMORY_SCRIPT = textwrap.dedent("""
 
     def lift_limit():
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+""")
 
+MEMORY_SCRIPT = LIMITS + textwrap.dedent("""
     model = BPE(40)
     model.train_fromfile(sys.argv[1], 0)
     before = (model.vocab_size, model.vocab, model.merge_rank, model.token_to_id)
@@ -414,20 +416,48 @@ ENCODE_TOO_LARGE = """
 """
 
 
+def write_big(path, kind):
+    """A corpus of about 100 MB of a few words repeated, or of about 30 MB of
+    distinct words."""
+    with open(path, "w", encoding="utf-8") as f:
+        if kind == "repeated":
+            line = "the cat sat on the mat and the hat sat\n" * 1000
+            for _ in range(2600):
+                f.write(line)
+        elif kind == "distinct":
+            f.write(" ".join(f"w{i:07d}" for i in range(3_500_000)))
+
+
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves the address space a limit would bound")
-@pytest.mark.parametrize("corpus_size, body", [
-    # the corpus buffer itself does not fit
-    (1 << 30, TRAIN_TOO_LARGE.format(extra=256 << 20)),
-    # the buffer fits, the symbol stream (four bytes per corpus byte) does not
-    (64 << 20, TRAIN_TOO_LARGE.format(extra=160 << 20)),
-    (0, ENCODE_TOO_LARGE.format(length=64 << 20)),
-], ids=["corpus-buffer", "symbol-stream", "encode"])
-def test_memory_exhaustion_is_memory_error_and_leaves_the_model(corpus_size, body, corpus, tmp_path):
+@pytest.mark.parametrize("big_kind, body", [
+    # distinct words whose table does not fit
+    ("distinct", TRAIN_TOO_LARGE.format(extra=32 << 20)),
+    (None, ENCODE_TOO_LARGE.format(length=64 << 20)),
+], ids=["distinct-words", "encode"])
+def test_memory_exhaustion_is_memory_error_and_leaves_the_model(big_kind, body, corpus, tmp_path):
     big = tmp_path / "big.txt"
-    with open(big, "wb") as sparse:
-        sparse.truncate(corpus_size)
+    write_big(big, big_kind)
     script = MEMORY_SCRIPT.replace("{body}", textwrap.dedent(body).strip())
     done = subprocess.run([sys.executable, "-c", script, str(corpus), str(big)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "ok\n" in done.stdout
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves the address space a limit would bound")
+def test_corpus_larger_than_the_memory_limit_trains(tmp_path):
+    # Memory follows the distinct words, not the corpus bytes.
+    big = tmp_path / "big.txt"
+    write_big(big, "repeated")
+    script = LIMITS + textwrap.dedent("""
+        model = BPE(40)
+        limit_address_space(48 << 20)
+        model.train_fromfile(sys.argv[1], 0)
+        lift_limit()
+        print(" ".join(model.vocab))
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(big)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    vocab = done.stdout.splitlines()[-1].split(" ")
+    # Every pair of the corpus merged: its words are whole tokens.
+    assert len(vocab) == 28 and {f"{MARKER}the", f"{MARKER}cat", f"{MARKER}mat"} <= set(vocab)
