@@ -13,6 +13,11 @@ FUZZ_DEB_PACKAGES := clang libclang-rt-14-dev
 CPP_BUILD := build/cpp
 JOBS ?= $(shell nproc)
 VENV_PATH = PATH=$(abspath $(VENV))/bin:$$PATH
+# The folder of the real-text corpora (*.txt.xz) that larger tests and the
+# benchmarks read; the C++ and Python tests read the same variable, and skip
+# what needs it when the folder is missing.
+VARNOK_CORPORA ?= $(abspath ../shared/corpora)
+export VARNOK_CORPORA
 
 .PHONY: all deps fuzz-deps build cpp-test py-test test sanitize fuzz-build fuzz demo clean bench-encode bench-env \
 	bench bench-smoke
@@ -119,19 +124,20 @@ bench-encode: build
 # to install-failures.txt, which the report lists.
 BENCH_VENV := bench/.venv
 BPY := $(BENCH_VENV)/bin/python
-CORPORA ?= ../shared/corpora
 # Size of the full run, each variable unset by default (then bench.py's
 # default, shown by `bench/.venv/bin/python bench/bench.py --help`):
 # BENCH_RUNS (runs per measurement), BENCH_LIMIT and BENCH_ENC_LIMIT (seconds
 # for one training run; for one encoding or quality run), BENCH_SIZES (MB),
-# BENCH_VOCABS, BENCH_SCALE_VOCABS, BENCH_ENC_SIZES (MB), BENCH_TOOLS
-# (trainers), each comma-separated; e.g. make bench BENCH_RUNS=1.
+# BENCH_VOCABS, BENCH_SCALE_VOCABS, BENCH_ENC_SIZES (MB), BENCH_CJK_SIZES
+# (MB), BENCH_TOOLS (trainers), each comma-separated, and BENCH_LARGE_GB
+# (0: no large run); e.g. make bench BENCH_RUNS=1.
 bench_option = $(if $(BENCH_$(1)),--$(2) $(BENCH_$(1)))
 BENCH_OPTIONS = $(call bench_option,RUNS,runs) $(call bench_option,LIMIT,limit) \
   $(call bench_option,ENC_LIMIT,enc-limit) $(call bench_option,SIZES,sizes) \
   $(call bench_option,VOCABS,vocabs) $(call bench_option,SCALE_VOCABS,scale-vocabs) \
-  $(call bench_option,ENC_SIZES,enc-sizes) $(call bench_option,TOOLS,tools)
-BENCH_ARGS = --corpora $(CORPORA) --install-failures $(BENCH_VENV)/install-failures.txt
+  $(call bench_option,ENC_SIZES,enc-sizes) $(call bench_option,CJK_SIZES,cjk-sizes) \
+  $(call bench_option,LARGE_GB,large-gb) $(call bench_option,TOOLS,tools)
+BENCH_ARGS = --corpora $(VARNOK_CORPORA) --install-failures $(BENCH_VENV)/install-failures.txt
 
 $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt requirements-dev.txt
 	python3 -m venv $(BENCH_VENV)

@@ -21,6 +21,7 @@ import threading
 import time
 from pathlib import Path
 
+import cjk_text
 import report
 
 BENCH = Path(__file__).resolve().parent
@@ -46,7 +47,9 @@ TRAINERS = {
 BYTE_LEVEL = ("rustbpe", "bpeasy")
 OTHER_DISTRIBUTIONS = ("tiktoken", "matplotlib")
 SMOKE = dict(runs=1, limit=120, enc_limit=60, sizes=[1], vocabs=[1000, 4000],
-             scale_vocabs=[1000, 2000, 4000], enc_sizes=[1])
+             scale_vocabs=[1000, 2000, 4000], enc_sizes=[1], cjk_sizes=[1], large_gb=0)
+# The module's own figures before training worked on distinct words.
+BASELINE = BENCH / "baseline.json"
 
 
 def number_list(text):
@@ -68,6 +71,10 @@ def parse_args():
     p.add_argument("--scale-vocabs", type=number_list, default=[1000, 4000, 8000, 16000, 32000],
                    help="vocabulary sizes of the scaling runs, on the middle corpus size")
     p.add_argument("--enc-sizes", type=number_list, default=[1, 16], help="held-out texts, MB")
+    p.add_argument("--cjk-sizes", type=number_list, default=[25],
+                   help="CJK-heavy training texts without spaces, written at run time, MB")
+    p.add_argument("--large-gb", type=float, default=4,
+                   help="size of the module's one large training run, GB (0: none)")
     p.add_argument("--tools", default=",".join(TRAINERS), help="trainers to run, comma-separated")
     args = p.parse_args()
     if args.smoke:
@@ -139,6 +146,8 @@ def build_corpora(args):
         for old in WORK.glob("*.txt"):
             old.unlink()
         stamp_path.write_text(json.dumps(stamp))
+    for size in args.cjk_sizes:
+        write_once(cjk_corpus(size), lambda: cjk_text.cjk_text(size * MB))
     paths = {corpus(s): s for s in args.sizes}
     paths.update({heldout(s): s for s in args.enc_sizes + [QUALITY_MB]})
     if all(path.exists() for path in paths):
@@ -169,6 +178,19 @@ def corpus(size):
 
 def heldout(size):
     return WORK / f"heldout-{size:g}MB.txt"
+
+
+def cjk_corpus(size):
+    return WORK / f"cjk-{size:g}MB.txt"
+
+
+def write_large(path, source, size_gb):
+    """The source corpus repeated up to size_gb: as many bytes as a large
+    corpus, as many distinct words as the source."""
+    text = source.read_bytes()
+    with open(path, "wb") as f:
+        for _ in range(max(1, round(size_gb * 1e9 / len(text)))):
+            f.write(text)
 
 
 # ---- measuring -------------------------------------------------------------
@@ -228,16 +250,18 @@ class Bench:
                 break
         return runs
 
-    def train(self, tool, size, vocab, skipped=False):
-        """Training runs of one tool; the record is kept and returned."""
-        model = WORK / "models" / f"{tool}-{size:g}MB-{vocab}.model"
-        record = {"tool": tool, "size_mb": size, "vocab": vocab, "model": str(model)}
+    def train(self, tool, size, vocab, skipped=False, text="mixed"):
+        """Training runs of one tool on the mixed or the CJK-heavy corpus of
+        one size; the record is kept and returned."""
+        name = f"{tool}-{'' if text == 'mixed' else text + '-'}{size:g}MB-{vocab}"
+        model = WORK / "models" / f"{name}.model"
+        record = {"tool": tool, "size_mb": size, "vocab": vocab, "model": str(model), "text": text}
         if skipped:
             record["runs"] = [{"status": "skipped"}]
         else:
-            task = {"op": "train", "tool": tool, "corpus": str(corpus(size)), "vocab": vocab,
-                    "model": str(model)}
-            record["runs"] = self.repeat(task, self.args.limit, f"train-{tool}-{size:g}MB-{vocab}")
+            path = corpus(size) if text == "mixed" else cjk_corpus(size)
+            task = {"op": "train", "tool": tool, "corpus": str(path), "vocab": vocab, "model": str(model)}
+            record["runs"] = self.repeat(task, self.args.limit, f"train-{name}")
         self.results["train"].append(record)
         self.save()
         return record
@@ -252,8 +276,30 @@ class Bench:
                     record = self.train(tool, size, vocab, skipped=over)
                     over = over or record["runs"][-1]["status"] in ("timeout", "skipped")
 
+    def train_cjk(self, tools):
+        for vocab in self.args.vocabs:
+            for tool in tools:
+                for size in self.args.cjk_sizes:
+                    self.train(tool, size, vocab, text="cjk")
+
+    def large(self, source, vocab):
+        """One run of the module on a corpus of large_gb, the source
+        repeated; the file is removed afterwards."""
+        path = WORK / f"large-{self.args.large_gb:g}GB.txt"
+        write_large(path, source, self.args.large_gb)
+        try:
+            task = {"op": "train", "tool": "varnok_api", "corpus": str(path), "vocab": vocab,
+                    "model": str(WORK / "models" / "varnok_api-large.model")}
+            runs = [measure(task, max(self.args.limit, 1800), f"train-varnok_api-large-{vocab}")]
+            self.results["large"] = {"bytes": path.stat().st_size, "source": source.name, "vocab": vocab,
+                                     "runs": runs}
+        finally:
+            path.unlink()
+        self.save()
+
     def scale(self, tools, size):
-        done = {(r["tool"], r["vocab"]) for r in self.results["train"] if r["size_mb"] == size}
+        done = {(r["tool"], r["vocab"]) for r in self.results["train"]
+                if r["size_mb"] == size and r["text"] == "mixed"}
         for vocab in self.args.scale_vocabs:
             for tool in tools:
                 if (tool, vocab) not in done:
@@ -262,7 +308,8 @@ class Bench:
     def quality(self):
         """Tokens of the held-out slice for each model of the main matrix."""
         for record in self.results["train"]:
-            if record["vocab"] not in self.args.vocabs or record["runs"][0]["status"] != "ok":
+            if record["vocab"] not in self.args.vocabs or record["text"] != "mixed" \
+                    or record["runs"][0]["status"] != "ok":
                 continue
             task = {"op": "quality", "tool": record["tool"], "model": record["model"],
                     "text": str(heldout(QUALITY_MB))}
@@ -298,7 +345,8 @@ def fastest_peer(records, peers):
     """The peer with the shortest median time on the largest configuration
     (size, then vocabulary) that at least one peer finished."""
     finished = [(r["size_mb"], r["vocab"], report.summary(r["runs"])["seconds"], r["tool"])
-                for r in records if r["tool"] in peers and report.summary(r["runs"])["status"] == "ok"]
+                for r in records if r["tool"] in peers and r["text"] == "mixed"
+                and report.summary(r["runs"])["status"] == "ok"]
     return min(finished, key=lambda f: (-f[0], -f[1], f[2]))[3] if finished else None
 
 
@@ -372,12 +420,17 @@ def main():
         "date": time.strftime("%Y-%m-%d %H:%M %Z"), "commit": git_commit(), "machine": machine(),
         "tools": status, "args": {k: str(v) if isinstance(v, Path) else v for k, v in vars(args).items()},
         "files": {p.name: p.stat().st_size
-                  for p in [corpus(s) for s in args.sizes] + [heldout(s) for s in sorted({*args.enc_sizes, QUALITY_MB})]},
+                  for p in [corpus(s) for s in args.sizes] + [heldout(s) for s in sorted({*args.enc_sizes, QUALITY_MB})]
+                  + [cjk_corpus(s) for s in args.cjk_sizes]},
+        "baseline": json.loads(BASELINE.read_text()),
         "heldout_mb": HELDOUT_MB, "quality_mb": QUALITY_MB, "chunk_chars": CHUNK_CHARS,
         "load": [os.getloadavg()[0]],
     }
     started = time.perf_counter()
     bench.train_all(tools)
+    bench.train_cjk(tools)
+    if args.large_gb and "varnok_api" in tools:
+        bench.large(corpus(args.sizes[-1]), args.vocabs[-1])
 
     # Scaling against the vocabulary size: the module and the fastest peer,
     # judged on the largest configuration that some peer finished.
@@ -392,7 +445,8 @@ def main():
     # tiktoken with a byte-level vocabulary of the same size.
     vocab = args.vocabs[-1]
     trained = {r["tool"]: r["model"] for r in bench.results["train"]
-               if r["size_mb"] == scale_size and r["vocab"] == vocab and r["runs"][0]["status"] == "ok"}
+               if r["size_mb"] == scale_size and r["vocab"] == vocab and r["text"] == "mixed"
+               and r["runs"][0]["status"] == "ok"}
     encoders = {}
     if "varnok_api" in trained:
         encoders["varnok_api"] = trained["varnok_api"]

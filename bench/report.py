@@ -31,6 +31,11 @@ SETUP = {
 }
 
 
+def baseline_from(meta):
+    baseline = meta.get("baseline", {})
+    return f"commit {baseline.get('commit', '?')} ({baseline.get('date', '?')})"
+
+
 def summary(runs):
     """Medians over the runs; status is that of the first run that failed."""
     ok = [r for r in runs if r["status"] == "ok"]
@@ -63,7 +68,23 @@ def mb(size):
     return f"{size:g} MB"
 
 
-def training_rows(records, limit, sizes=None, vocabs=None, tools=None):
+def text_of(record):
+    return record.get("text", "mixed")
+
+
+def before(results, record):
+    """The module's figures before training worked on distinct words, for
+    one of its records, as "time s / peak MB"."""
+    if record["tool"] != OURS:
+        return "–"
+    old = next((b for b in results["meta"].get("baseline", {}).get("train", [])
+                if (b["text"], b["size_mb"], b["vocab"]) == (text_of(record), record["size_mb"], record["vocab"])),
+               None)
+    return f"{old['seconds']:.1f} s / {old['rss_mb']:.0f} MB" if old else "–"
+
+
+def training_rows(results, limit, sizes=None, vocabs=None, tools=None, text="mixed"):
+    records = [r for r in results["train"] if text_of(r) == text]
     ours = {(r["size_mb"], r["vocab"]): summary(r["runs"]) for r in records if r["tool"] == OURS}
     rows = []
     for r in sorted(records, key=lambda r: (r["vocab"], r["size_mb"])):
@@ -75,12 +96,52 @@ def training_rows(records, limit, sizes=None, vocabs=None, tools=None):
             and base["status"] == "ok" else "–"
         figures = [f"{s['seconds']:.1f}", ratio, f"{s['cpu']:.1f}", f"{s['rss_mb']:.0f}", f"{s['before_mb']:.0f}"] \
             if s["status"] == "ok" else [failed(s, limit)] + ["–"] * 4
-        rows.append([r["vocab"], mb(r["size_mb"]), r["tool"], *figures])
+        rows.append([r["vocab"], mb(r["size_mb"]), r["tool"], *figures, before(results, r)])
     return rows
 
 
 TRAIN_HEADER = ["vocab", "corpus", "tool", "time s", "time ÷ varnok_api", "CPU s", "peak RSS MB",
-                "RSS before training MB"]
+                "RSS before training MB", "varnok_api before (time / peak)"]
+
+
+def training_targets(results):
+    """The module against its goals at the largest mixed corpus: at most half
+    the time of the fastest peer and half the peak of the leanest peer, and
+    growth from the next smaller size to the largest of at most 4.2 times in
+    time and 2 times in peak memory."""
+    sizes = results["meta"]["args"]["sizes"]
+    mixed = [r for r in results["train"] if text_of(r) == "mixed"]
+    rows = []
+    for vocab in results["meta"]["args"]["vocabs"]:
+        at = {(r["tool"], r["size_mb"]): summary(r["runs"]) for r in mixed if r["vocab"] == vocab}
+        ours = at.get((OURS, sizes[-1]))
+        peers = {tool: s for (tool, size), s in at.items() if size == sizes[-1] and tool != OURS and s["status"] == "ok"}
+        if not ours or ours["status"] != "ok" or not peers:
+            continue
+        fastest = min(peers, key=lambda t: peers[t]["seconds"])
+        leanest = min(peers, key=lambda t: peers[t]["rss_mb"])
+        rows.append([vocab, f"{ours['seconds'] / peers[fastest]['seconds']:.2f} ({fastest})", "≤ 0.50",
+                     f"{ours['rss_mb'] / peers[leanest]['rss_mb']:.2f} ({leanest})", "≤ 0.50"])
+        middle = at.get((OURS, sizes[-2])) if len(sizes) > 1 else None
+        if middle and middle["status"] == "ok":
+            rows[-1] += [f"{ours['seconds'] / middle['seconds']:.2f}", "≤ 4.2",
+                         f"{ours['rss_mb'] / middle['rss_mb']:.2f}", "≤ 2"]
+        else:
+            rows[-1] += ["–", "≤ 4.2", "–", "≤ 2"]
+    middle, largest = mb(sizes[-2] if len(sizes) > 1 else sizes[-1]), mb(sizes[-1])
+    return table(["vocab", f"time ÷ fastest peer, {largest}", "goal", f"peak ÷ leanest peer, {largest}", "goal",
+                  f"time {largest} ÷ {middle}", "goal", f"peak {largest} ÷ {middle}", "goal"], rows)
+
+
+def large_section(results, limit):
+    large = results.get("large")
+    if not large:
+        return "Not run (`--large-gb 0`).\n"
+    s = summary(large["runs"])
+    figures = [f"{s['seconds']:.1f}", f"{s['cpu']:.1f}", f"{s['rss_mb']:.0f}"] if s["status"] == "ok" \
+        else [failed(s, limit), "–", "–"]
+    return table(["corpus", "vocab", "time s", "CPU s", "peak RSS MB"],
+                 [[f"{large['bytes'] / 1e9:.2f} GB ({large['source']} repeated)", large["vocab"], *figures]])
 
 
 def quality_section(results):
@@ -126,7 +187,7 @@ def plots(results, out):
     import matplotlib.pyplot as plt
 
     meta = results["meta"]
-    train = results["train"]
+    train = [r for r in results["train"] if text_of(r) == "mixed"]
     vocabs = sorted({r["vocab"] for r in train if r["vocab"] in meta["args"]["vocabs"]})
     tools = list(dict.fromkeys(r["tool"] for r in train))
     files = []
@@ -259,7 +320,25 @@ def write(results, out):
            "## Training\n",
            "Wall time, ratio of the time to the module's (above 1: slower than varnok_api), CPU time and "
            "peak memory. Plot: `training_corpus_size.png`.\n",
-           table(TRAIN_HEADER, training_rows(results["train"], limit, sizes=args["sizes"], vocabs=args["vocabs"])),
+           table(TRAIN_HEADER, training_rows(results, limit, sizes=args["sizes"], vocabs=args["vocabs"])),
+           f"The last column holds the module's figures from {baseline_from(meta)}, before training "
+           "worked on distinct words: it then kept the whole corpus, its symbol stream and one chain node "
+           "per corpus symbol.\n",
+           "Goals of the trainer, from the table above:\n",
+           training_targets(results),
+           "### CJK-heavy text without spaces\n",
+           "Chinese- and Japanese-like text written at run time by `bench/cjk_text.py` (ideographs and kana "
+           "from Python's Unicode database, words drawn with Zipf-like frequencies, clauses run together "
+           "without spaces), so that a word of the trainer is a whole clause: long, and rarely repeated. "
+           "The distinct words then hold nearly the whole corpus.\n",
+           table(TRAIN_HEADER, training_rows(results, limit, text="cjk")),
+           "### A large corpus\n",
+           "The module alone, once, on the largest mixed corpus repeated to the size shown: as many bytes "
+           "as a large corpus, as many distinct words as the one repeated, so its memory stays that of "
+           "the distinct words. Before the distinct-word trainer such a corpus was refused (32-bit "
+           "indices over every corpus symbol) or would have needed about 20 bytes of memory per corpus "
+           "byte.\n",
+           large_section(results, limit),
            "## Quality of equal work\n",
            f"Tokens per 1,000 bytes of the first {meta['quality_mb']} MB of held-out text (fewer is better), "
            "for each vocabulary of the same size. Each tool encodes the held-out paragraphs with their line "
@@ -285,11 +364,11 @@ def write(results, out):
            f"varnok_api and the fastest peer ({meta.get('fastest_peer')}, the quickest on the largest "
            "configuration a peer finished).\n",
            "Against corpus size:\n",
-           table(TRAIN_HEADER, training_rows(results["train"], limit, sizes=args["sizes"], vocabs=args["vocabs"],
+           table(TRAIN_HEADER, training_rows(results, limit, sizes=args["sizes"], vocabs=args["vocabs"],
                                              tools=(OURS, meta.get("fastest_peer")))),
            f"Against vocabulary size, {mb(meta.get('scale_size_mb', 0))} corpus (plot: "
            "`training_vocab_size.png`):\n",
-           table(TRAIN_HEADER, training_rows(results["train"], limit, sizes=[meta.get("scale_size_mb")],
+           table(TRAIN_HEADER, training_rows(results, limit, sizes=[meta.get("scale_size_mb")],
                                              tools=(OURS, meta.get("fastest_peer")))),
            ]
     files = plots(results, out)

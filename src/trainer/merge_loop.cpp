@@ -44,8 +44,9 @@ heap_entry pop(merge_heap& heap) {
 // One entry per pair that occurs now, at its present count.
 merge_heap fill_heap(const pair_index& index) {
     merge_heap heap;
-    for (const pair_entry& entry : index.pair_table)
+    index.pair_table.for_each([&](const pair_entry& entry) {
         if (entry.count > 0) heap.push_back({entry.key, entry.count});
+    });
     std::make_heap(heap.begin(), heap.end(), below);
     return heap;
 }

@@ -38,7 +38,7 @@ pair_map::pair_map() : slots_(initial_slots), shift_(64 - std::countr_zero(initi
 pair_entry* pair_map::find(pair_key key) noexcept {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = home(key); slots_[i] != 0; i = (i + 1) & mask)
-        if (static_cast<pair_key>(slots_[i] >> 32) == key) return &entries_[(slots_[i] & 0xFFFFFFFF) - 1];
+        if (static_cast<pair_key>(slots_[i] >> 32) == key) return &at((slots_[i] & 0xFFFFFFFF) - 1);
     return nullptr;
 }
 
@@ -47,10 +47,12 @@ std::uint32_t pair_map::find_or_add(pair_key key) {
     for (std::size_t i = home(key); slots_[i] != 0; i = (i + 1) & mask)
         if (static_cast<pair_key>(slots_[i] >> 32) == key) return static_cast<std::uint32_t>((slots_[i] & 0xFFFFFFFF) - 1);
     // Past half full, the index doubles first.
-    if (2 * (entries_.size() + 1) > slots_.size()) reindex(2 * slots_.size());
-    const auto position = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back({});
-    entries_.back().key = key;
+    if (2 * (size_ + 1) > slots_.size()) reindex(2 * slots_.size());
+    if ((size_ & block_mask) == 0 && (size_ >> block_bits) == blocks_.size())
+        blocks_.push_back(std::make_unique_for_overwrite<pair_entry[]>(block_mask + 1));
+    const auto position = static_cast<std::uint32_t>(size_++);
+    at(position) = {};
+    at(position).key = key;
     place(key, position);
     return position;
 }
@@ -65,14 +67,18 @@ void pair_map::place(pair_key key, std::uint32_t position) noexcept {
 void pair_map::reindex(std::size_t slot_count) {
     std::vector<std::uint64_t>(slot_count).swap(slots_);
     shift_ = 64 - std::countr_zero(slot_count);
-    for (std::size_t position = 0; position < entries_.size(); ++position)
-        place(entries_[position].key, static_cast<std::uint32_t>(position));
+    for (std::size_t position = 0; position < size_; ++position)
+        place(at(position).key, static_cast<std::uint32_t>(position));
 }
 
 void pair_map::drop_absent_pairs() {
-    std::erase_if(entries_, [](const pair_entry& entry) { return entry.count == 0; });
+    std::size_t kept = 0;
+    for (std::size_t position = 0; position < size_; ++position)
+        if (at(position).count != 0) at(kept++) = at(position);
+    size_ = kept;
+    blocks_.resize((size_ + block_mask) >> block_bits);
     std::size_t slot_count = initial_slots;
-    while (slot_count < 2 * entries_.size()) slot_count *= 2;
+    while (slot_count < 2 * size_) slot_count *= 2;
     reindex(slot_count);
 }
 
@@ -86,11 +92,11 @@ pair_index build_pair_index(const symbol_chains& chains) {
     });
 
     std::size_t total = 0;
-    for (pair_entry& entry : index.pair_table) {
+    index.pair_table.for_each([&](pair_entry& entry) {
         const std::size_t places = entry.end;
         entry.begin = entry.end = total;
         total += places;
-    }
+    });
     // Room for the places that merges add, which compact_pair_index makes
     // again by closing gaps; pages of the room are touched only as places
     // arrive.
@@ -148,7 +154,7 @@ void compact_pair_index(pair_index& index) {
     // not yet moved.
     std::vector<pair_entry*> by_begin;
     by_begin.reserve(index.pair_table.size());
-    for (pair_entry& entry : index.pair_table) by_begin.push_back(&entry);
+    index.pair_table.for_each([&](pair_entry& entry) { by_begin.push_back(&entry); });
     std::sort(by_begin.begin(), by_begin.end(), [](const pair_entry* a, const pair_entry* b) { return a->begin < b->begin; });
     auto& positions = index.pair_positions;
     std::size_t used = 0;

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,38 +29,51 @@ struct pair_entry {
     pair_key key = 0;
 };
 
-// The pairs of the run by key: entries in a deque (it grows by blocks, never
-// copying what it holds), found through an open-addressing index that holds
-// each key beside its entry's position, so that a failed lookup touches one
-// slot. An entry's position is fixed until drop_absent_pairs.
+// The pairs of the run by key: entries in blocks of fixed size (growth never
+// copies them, and an entry's place is two loads away), found through an
+// open-addressing index that holds each key beside its entry's position, so
+// that a failed lookup touches one slot. An entry's position is fixed until
+// drop_absent_pairs.
 class pair_map {
 public:
     pair_map();
 
-    std::size_t size() const noexcept { return entries_.size(); }
+    std::size_t size() const noexcept { return size_; }
     // The entry of key, or nullptr when absent.
     pair_entry* find(pair_key key) noexcept;
     const pair_entry* find(pair_key key) const noexcept { return const_cast<pair_map*>(this)->find(key); }
     // The position of key's entry, created zeroed when absent.
     std::uint32_t find_or_add(pair_key key);
-    pair_entry& at(std::uint32_t position) noexcept { return entries_[position]; }
+    pair_entry& at(std::size_t position) noexcept { return blocks_[position >> block_bits][position & block_mask]; }
+    const pair_entry& at(std::size_t position) const noexcept {
+        return blocks_[position >> block_bits][position & block_mask];
+    }
 
-    std::deque<pair_entry>::iterator begin() noexcept { return entries_.begin(); }
-    std::deque<pair_entry>::iterator end() noexcept { return entries_.end(); }
-    std::deque<pair_entry>::const_iterator begin() const noexcept { return entries_.begin(); }
-    std::deque<pair_entry>::const_iterator end() const noexcept { return entries_.end(); }
+    // Calls f(entry) for every entry, in position order.
+    template <class F>
+    void for_each(F&& f) {
+        for (std::size_t position = 0; position < size_; ++position) f(at(position));
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t position = 0; position < size_; ++position) f(at(position));
+    }
 
     // Removes the entries whose count is 0: they behave as absent ones do.
     void drop_absent_pairs();
 
 private:
+    static constexpr int block_bits = 12;
+    static constexpr std::size_t block_mask = (std::size_t{1} << block_bits) - 1;
+
     std::size_t home(pair_key key) const noexcept {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
     }
     void place(pair_key key, std::uint32_t position) noexcept;
     void reindex(std::size_t slot_count);
 
-    std::deque<pair_entry> entries_;
+    std::vector<std::unique_ptr<pair_entry[]>> blocks_;
+    std::size_t size_ = 0;
     // 0 for an empty slot, else (key << 32) | (entry position + 1).
     std::vector<std::uint64_t> slots_;
     int shift_;

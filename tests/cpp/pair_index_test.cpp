@@ -52,11 +52,11 @@ TEST(PairIndex, CountsEveryNeighbourPairWithItsPlaces) {
         std::map<pair_key, std::uint64_t> counts;
         std::map<pair_key, std::vector<std::int32_t>> places;
         std::vector<std::pair<std::size_t, std::size_t>> segments;
-        for (const pair_entry& entry : index.pair_table) {
+        index.pair_table.for_each([&](const pair_entry& entry) {
             counts[entry.key] = entry.count;
             places[entry.key] = listed(index, entry.key);
             segments.emplace_back(entry.begin, entry.end);
-        }
+        });
         EXPECT_EQ(counts, c.counts) << c.name;
         EXPECT_EQ(places, c.places) << c.name;
 
