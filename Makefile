@@ -107,7 +107,7 @@ fuzz: fuzz-build
 	  if $(SANITIZER_ENV) $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	       -timeout=30 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
 	       $(FUZZ_BUILD)/corpus/$$t tests/fuzz/seeds/$$t >$(FUZZ_BUILD)/logs/$$t.log 2>&1; then \
-	    grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' $(FUZZ_BUILD)/logs/$$t.log; \
+	    grep -a -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' $(FUZZ_BUILD)/logs/$$t.log; \
 	  else tail -n 80 $(FUZZ_BUILD)/logs/$$t.log; exit 1; fi; \
 	done
 
