@@ -63,7 +63,8 @@ DEV_REQUIREMENTS := build-system.requires project.optional-dependencies.test \
 $(VENV_STAMP): pyproject.toml
 	$(PYTHON) -m venv --clear $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(call pyproject_requirements,$(PY),$(DEV_REQUIREMENTS)) | $(PY) -m pip install -q -r /dev/stdin
+	$(call pyproject_requirements,$(PY),$(DEV_REQUIREMENTS)) >$(VENV)/requirements.txt
+	$(PY) -m pip install -q -r $(VENV)/requirements.txt
 	touch $@
 
 build: deps $(VENV_STAMP)
@@ -175,7 +176,8 @@ $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt py
 	python3 -m venv $(BENCH_VENV)
 	$(BPY) -m pip install -q --upgrade pip
 	$(call pyproject_requirements,$(BPY),build-system.requires dependency-groups.build-tools) \
-	  | $(BPY) -m pip install -q -r /dev/stdin -r bench/requirements-build.txt
+	  >$(BENCH_VENV)/requirements-module.txt
+	$(BPY) -m pip install -q -r $(BENCH_VENV)/requirements-module.txt -r bench/requirements-build.txt
 	rm -f $(BENCH_VENV)/install-failures.txt
 	grep -Ev '^[[:space:]]*(#|$$)' bench/requirements.txt | while read -r req; do \
 	  $(BPY) -m pip install -q --no-build-isolation "$$req" >$(BENCH_VENV)/pip.log 2>&1 || \
