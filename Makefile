@@ -1,13 +1,32 @@
 # make demo: install what is missing, build, run the demo.
-# make test: install what is missing, build, run the C++ and Python tests.
+# make test: install what is missing, build, run the C++ and Python tests and
+#   the packaging checks (type checkers on the stubs, build errors, sdist).
+# make py-test-3.12: build and run the Python tests with python3.12, where it exists.
 # make sanitize: the same tests with AddressSanitizer and UBSan, in build/asan.
 # make fuzz: each libFuzzer target for FUZZ_SECONDS, in build/fuzz.
 # make bench: compare with other tokenizers (bench/results.md); long, see below.
 # make bench-smoke: the same on a 1 MB corpus with one run (bench/work/smoke).
 # make bench-encode: encoding speed of this module alone on held-out text.
 SHELL := /bin/bash
+
+# The path of a working python$(1): the command on PATH, else pyenv's copy of
+# that version (pyenv's shim runs only the versions that pyenv has selected).
+python_for = $(shell p=$$(command -v python$(1)) && $$p -c '' 2>/dev/null && { echo $$p; exit; }; \
+  v=$$(pyenv whence python$(1) 2>/dev/null | tail -n 1) && [ -n "$$v" ] && PYENV_VERSION=$$v pyenv which python$(1))
+
+# The interpreter the module is built and tested for: Python 3.13, else
+# python3 with a notice. PYTHON=/path/to/python picks another.
+ifndef PYTHON
+PYTHON := $(call python_for,3.13)
+ifeq ($(PYTHON),)
+PYTHON := python3
+$(info no python3.13 found: building and testing with python3 ($(shell python3 -V 2>&1)))
+endif
+endif
 VENV ?= .venv
 PY := $(VENV)/bin/python
+# Named after the interpreter, so that another one replaces the environment.
+VENV_STAMP := $(VENV)/.installed-$(notdir $(PYTHON))
 DEB_PACKAGES := libutfcpp-dev libgtest-dev googletest
 FUZZ_DEB_PACKAGES := clang libclang-rt-14-dev
 CPP_BUILD := build/cpp
@@ -19,8 +38,8 @@ VENV_PATH = PATH=$(abspath $(VENV))/bin:$$PATH
 VARNOK_CORPORA ?= $(abspath ../shared/corpora)
 export VARNOK_CORPORA
 
-.PHONY: all deps fuzz-deps build cpp-test py-test test sanitize fuzz-build fuzz demo clean bench-encode bench-env \
-	bench bench-smoke
+.PHONY: all deps fuzz-deps build cpp-test py-test packaging-test test sanitize fuzz-build fuzz demo clean \
+	bench-encode bench-env bench bench-smoke
 
 all: build
 
@@ -39,16 +58,24 @@ deps:
 fuzz-deps: deps
 	$(call install_missing,$(FUZZ_DEB_PACKAGES))
 
-$(VENV)/.installed: requirements-dev.txt
-	python3 -m venv $(VENV)
+# Prints the requirements that pyproject.toml lists under the dotted keys $(2),
+# using the interpreter $(1): pyproject.toml is the one place that pins them.
+pyproject_requirements = $(1) -c 'import functools, sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
+	print(*(r for key in sys.argv[1:] for r in functools.reduce(dict.get, key.split("."), p)), sep="\n")' $(2)
+DEV_REQUIREMENTS := build-system.requires project.optional-dependencies.test \
+	dependency-groups.build-tools dependency-groups.typing
+
+$(VENV_STAMP): pyproject.toml
+	$(PYTHON) -m venv --clear $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements-dev.txt
+	$(call pyproject_requirements,$(PY),$(DEV_REQUIREMENTS)) >$(VENV)/requirements.txt
+	$(PY) -m pip install -q -r $(VENV)/requirements.txt
 	touch $@
 
-build: deps $(VENV)/.installed
+build: deps $(VENV_STAMP)
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
-cpp-test: deps $(VENV)/.installed
+cpp-test: deps $(VENV_STAMP)
 	$(VENV_PATH) cmake -S . -B $(CPP_BUILD) -G Ninja -DVARNOK_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	$(VENV_PATH) cmake --build $(CPP_BUILD) -j $(JOBS)
 	$(VENV_PATH) ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
@@ -56,7 +83,19 @@ cpp-test: deps $(VENV)/.installed
 py-test: build
 	$(PY) -m pytest -q
 
-test: cpp-test py-test
+# Type checkers against the installed stubs, the build's refusal without
+# utfcpp, the contents of the sdist.
+packaging-test: build
+	$(VENV_PATH) $(PY) -m pytest -q tests/packaging
+
+test: cpp-test py-test packaging-test
+
+# The Python tests with another interpreter, in its own environment
+# (.venv-3.12); the module's build folder is per interpreter already.
+py-test-%:
+	@python="$(call python_for,$*)"; if [ -n "$$python" ]; then \
+	  $(MAKE) --no-print-directory py-test PYTHON="$$python" VENV=.venv-$*; \
+	else echo "no python$* found: its tests are skipped"; fi
 
 # Instrumented builds keep asserts and use -O1, which keeps stack traces exact.
 INSTRUMENTED_BUILD_TYPE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
@@ -77,7 +116,7 @@ ASAN_PY = $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PY)
 
-sanitize: deps $(VENV)/.installed
+sanitize: deps $(VENV_STAMP)
 	$(VENV_PATH) cmake -S . -B $(ASAN_BUILD) -G Ninja -DVARNOK_TESTS=ON -DVARNOK_PYTHON=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) $(INSTRUMENTED_BUILD_TYPE) \
 	  -DVARNOK_INSTRUMENT_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
@@ -96,7 +135,7 @@ FUZZ_SECONDS ?= 120
 FUZZ_TARGETS := loader trainer inference encoder_diff
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined,float-divide-by-zero -fno-sanitize-recover=all -fno-omit-frame-pointer
 
-fuzz-build: fuzz-deps $(VENV)/.installed
+fuzz-build: fuzz-deps $(VENV_STAMP)
 	$(VENV_PATH) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_FUZZ=ON \
 	  $(INSTRUMENTED_BUILD_TYPE) -DVARNOK_INSTRUMENT_FLAGS="$(FUZZ_FLAGS)" >/dev/null
 	$(VENV_PATH) cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -139,10 +178,12 @@ BENCH_OPTIONS = $(call bench_option,RUNS,runs) $(call bench_option,LIMIT,limit) 
   $(call bench_option,LARGE_GB,large-gb) $(call bench_option,TOOLS,tools)
 BENCH_ARGS = --corpora $(VARNOK_CORPORA) --install-failures $(BENCH_VENV)/install-failures.txt
 
-$(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt requirements-dev.txt
+$(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt pyproject.toml
 	python3 -m venv $(BENCH_VENV)
 	$(BPY) -m pip install -q --upgrade pip
-	$(BPY) -m pip install -q -r bench/requirements-build.txt
+	$(call pyproject_requirements,$(BPY),build-system.requires dependency-groups.build-tools) \
+	  >$(BENCH_VENV)/requirements-module.txt
+	$(BPY) -m pip install -q -r $(BENCH_VENV)/requirements-module.txt -r bench/requirements-build.txt
 	rm -f $(BENCH_VENV)/install-failures.txt
 	grep -Ev '^[[:space:]]*(#|$$)' bench/requirements.txt | while read -r req; do \
 	  $(BPY) -m pip install -q --no-build-isolation "$$req" >$(BENCH_VENV)/pip.log 2>&1 || \

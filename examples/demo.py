@@ -4,7 +4,9 @@ the model through its four attributes.
 Usage: python examples/demo.py [CORPUS.txt] [VOCAB_SIZE]
 
 Without a corpus the demo builds one from the documentation strings of the
-Python standard library, which every Python installation has.
+Python standard library, which every Python installation has. Training runs
+with its progress lines silenced (they need a terminal wider than 80
+columns), and the output fits in 80 columns.
 """
 
 import importlib
@@ -14,22 +16,22 @@ import pkgutil
 import sys
 import sysconfig
 import tempfile
+import textwrap
 import time
 import warnings
 from pathlib import Path
 
+from recipes import model_from_state, model_state, silenced_stdout
 from varnok_api import BPE
+
+WIDTH = 80
 
 
 def stdlib_docstrings(limit_bytes: int = 4_000_000) -> str:
     """Collects docstrings of standard-library modules and their members."""
     texts, size = [], 0
-    stdlib = sysconfig.get_paths()["stdlib"]
-    names = sorted(
-        m.name
-        for m in pkgutil.iter_modules()
-        if m.module_finder.path.startswith(stdlib) and "site-packages" not in m.module_finder.path
-    )
+    stdlib = Path(sysconfig.get_paths()["stdlib"])
+    names = sorted(m.name for m in pkgutil.iter_modules([str(stdlib), str(stdlib / "lib-dynload")]))
     for name in names:
         if name.startswith(("_", "idlelib", "tkinter", "turtle", "antigravity", "this")):
             continue
@@ -49,6 +51,12 @@ def stdlib_docstrings(limit_bytes: int = 4_000_000) -> str:
     return "\n\n".join(texts)
 
 
+def show(text: str, indent: int = 0) -> None:
+    """Prints text wrapped at WIDTH columns, continuation lines indented."""
+    print(textwrap.fill(text, WIDTH, initial_indent=" " * indent,
+                        subsequent_indent=" " * (indent + 4), break_on_hyphens=False))
+
+
 def main() -> None:
     vocab_size = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     with tempfile.TemporaryDirectory() as tmp:
@@ -57,38 +65,42 @@ def main() -> None:
         else:
             corpus = Path(tmp) / "stdlib_docstrings.txt"
             corpus.write_text(stdlib_docstrings(), encoding="utf-8")
-        print(f"corpus: {corpus} ({corpus.stat().st_size:,} bytes), vocab_size {vocab_size}", flush=True)
+        show(f"corpus: {corpus} ({corpus.stat().st_size:,} bytes)")
 
         model = BPE(vocab_size)
         start = time.perf_counter()
-        model.train_fromfile(str(corpus), 0)  # progress lines go to the process's stdout
+        # Training draws its progress lines on the process's standard output,
+        # which silenced_stdout points at os.devnull for the call.
+        with silenced_stdout():
+            model.train_fromfile(str(corpus), 0)
         elapsed = time.perf_counter() - start
 
-    print(f"trained in {elapsed:.2f} s: {len(model.vocab)} tokens, {len(model.merge_rank)} merges")
+    show(f"trained for vocab_size {vocab_size} in {elapsed:.2f} s: {len(model.vocab)} tokens, "
+         f"{len(model.merge_rank)} merges")
     longest = sorted(model.vocab, key=len, reverse=True)[:8]
-    print("longest tokens:", ", ".join(repr(t) for t in longest))
+    show("longest tokens: " + ", ".join(repr(t) for t in longest))
 
     sentence = "Return the number of items in a sequence."
     ids = model.encode(sentence)
-    print(f"encode({sentence!r}) -> {ids}")
-    print(f"decode(...) -> {model.decode(ids)!r}")
+    print(f"encode({sentence!r})")
+    show(f"-> {ids}", 4)
+    print("decode(ids)")
+    show(f"-> {model.decode(ids)!r}", 4)
+    # decode keeps each token as it is; the text itself is the tokens joined,
+    # with the marker turned back into a space.
+    text = "".join(model.vocab[i] for i in ids).replace("Ġ", " ")
+    show("decode writes each token followed by a space and keeps the marker 'Ġ' that "
+         "encode puts for a space. The tokens joined, with 'Ġ' as a space:")
+    show(repr(text), 4)
 
-    # Save and restore a model through its four attributes.
-    saved = json.dumps(
-        {
-            "vocab_size": model.vocab_size,
-            "vocab": model.vocab,
-            "merge_rank": model.merge_rank,
-            "token_to_id": model.token_to_id,
-        }
-    )
+    # Save and restore a model through its four attributes; JSON turns the
+    # int keys of merge_rank into str.
+    saved = json.dumps(model_state(model))
     state = json.loads(saved)
-    restored = BPE(state["vocab_size"])
-    restored.vocab = state["vocab"]
-    restored.merge_rank = {int(k): v for k, v in state["merge_rank"].items()}
-    restored.token_to_id = state["token_to_id"]
+    state["merge_rank"] = {int(k): v for k, v in state["merge_rank"].items()}
+    restored = model_from_state(state)
     assert restored.encode(sentence) == ids
-    print(f"saved to JSON ({len(saved):,} characters) and restored: same ids")
+    show(f"saved to JSON ({len(saved):,} characters) and restored: same ids")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,52 @@
+"""mypy and pyright read the installed stubs: the examples and a typed script
+pass, and every line that passes a str where an int is expected is reported.
+Each checker must report exactly the lines of a script marked EXPECTED."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SCRIPTS = sorted(ROOT.glob("examples/*.py")) + sorted((Path(__file__).parent / "typed").glob("*.py"))
+EXPECTED = "# type error expected"
+
+Report = list[tuple[str, int, str]]  # file, line, message
+
+
+def run(*command: str) -> str:
+    proc = subprocess.run([sys.executable, "-m", *command], cwd=ROOT, capture_output=True, text=True, timeout=600)
+    # Both exit with 1 when they report errors, and with more when they fail.
+    assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+    return proc.stdout
+
+
+def mypy(cache: Path) -> Report:
+    out = run("mypy", "--cache-dir", str(cache), "--output", "json", *map(str, SCRIPTS))
+    found = [json.loads(line) for line in out.splitlines()]
+    return [(d["file"], d["line"], d["message"]) for d in found if d["severity"] != "note"]
+
+
+def pyright(cache: Path) -> Report:
+    out = run("pyright", "--outputjson", "--pythonpath", sys.executable, *map(str, SCRIPTS))
+    found = json.loads(out)["generalDiagnostics"]
+    return [(d["file"], d["range"]["start"]["line"] + 1, d["message"]) for d in found if d["severity"] != "information"]
+
+
+@pytest.fixture(scope="module", params=[mypy, pyright], ids=lambda checker: checker.__name__)
+def reported(request, tmp_path_factory) -> dict[Path, dict[int, str]]:
+    """Errors and warnings by script and line, from one run over all scripts."""
+    by_script: dict[Path, dict[int, str]] = {}
+    for file, line, message in request.param(tmp_path_factory.mktemp("cache")):
+        by_script.setdefault((ROOT / file).resolve(), {})[line] = message
+    return by_script
+
+
+@pytest.mark.parametrize("script", SCRIPTS, ids=lambda p: str(p.relative_to(ROOT)))
+def test_reports_exactly_the_marked_lines(reported, script):
+    text = script.read_text(encoding="utf-8").splitlines()
+    expected = {number for number, line in enumerate(text, 1) if line.endswith(EXPECTED)}
+    found = reported.get(script, {})
+    assert set(found) == expected, found
