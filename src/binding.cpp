@@ -1,7 +1,12 @@
 // The Python module varnok_api: declares the BPE class, its constructor,
-// methods and attributes; all conversions are nanobind's own.
+// methods and attributes. It converts and forwards: the text of encode is
+// read in place as the str's UTF-8 bytes (a str with a lone surrogate has
+// none and is refused like any other argument that does not convert), and
+// its ids go straight into a new list; every other conversion is nanobind's
+// own.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/unordered_map.h>
 #include <nanobind/stl/vector.h>
 
@@ -10,13 +15,29 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
+namespace {
+
+nb::typed<nb::list, int> encode(const BPE& model, std::string_view text) {
+    const std::vector<varnok::symbol_id> ids = model.encode(text);
+    nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    if (!list.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        PyObject* id = PyLong_FromLong(ids[i]);
+        if (id == nullptr) throw nb::python_error();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), id);
+    }
+    return nb::typed<nb::list, int>(std::move(list));
+}
+
+}  // namespace
+
 NB_MODULE(varnok_api, m) {
     m.doc() = "Varnok BPE tokenizer API";
 
     nb::class_<BPE>(m, "BPE")
         .def(nb::init<std::int32_t>(), "vocab_size"_a)
         .def("train_fromfile", &BPE::train_fromfile, "filepath"_a, "buffer_size"_a)
-        .def("encode", &BPE::encode, "text"_a)
+        .def("encode", &encode, "text"_a)
         .def("decode", &BPE::decode, "ids"_a)
         .def_rw("vocab_size", &BPE::vocab_size)
         .def_prop_rw("vocab", &BPE::vocab, &BPE::set_vocab)

@@ -1,0 +1,95 @@
+// What encode derives from the model's three tables and keeps between calls:
+// the id of each symbol value's one-character token, the rank and merged id
+// of each pair, the space marker's id with the right ids, and the word cache.
+// The model builds them at the first encode after a change and drops them at
+// every change (BPE::replace), so they always describe the tables as they
+// are: every answer kept here is one that the same lookup in the model's
+// tables would give now, and a lookup there has no effect beyond its answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/bpe.hpp"
+#include "model/types.hpp"
+#include "model/word_cache.hpp"
+
+namespace varnok {
+
+// The rank of "no merge": a pair with it is never merged.
+inline constexpr std::uint32_t no_rank = 0xFFFFFFFF;
+
+// Pair key to rank and merged id for every pair of merge_rank whose rank is
+// not no_rank (the others are never merged, so they are left out): open
+// addressing over a power of two of slots, at most half of them used, an
+// empty slot having the rank no_rank.
+class pair_table {
+public:
+    explicit pair_table(const BPE::merge_table& merge_rank);
+
+    // The rank of the pair (left, right), or no_rank.
+    std::uint32_t rank(symbol_id left, symbol_id right) const noexcept {
+        return slots_[find(make_pair_key(left, right))].rank;
+    }
+
+    // The id of the token made by merging left and right, a pair that has a
+    // rank: the low 16 bits of what token_to_id holds for the text of left
+    // followed by the text of right. The first merge of a pair looks that up
+    // and keeps the answer, so later merges skip building the text. The same
+    // failures as the lookup: std::out_of_range "token id N is not in vocab
+    // (size S)" for left or right beyond vocab (left first), and
+    // std::out_of_range "invalid unordered_map<K, T> key" for a text that
+    // token_to_id lacks. A failure is not kept, so the pair fails again, alike.
+    symbol_id merged(const BPE& model, symbol_id left, symbol_id right);
+
+    std::size_t bytes() const noexcept { return slots_.capacity() * sizeof(entry); }
+
+private:
+    // Merged ids fit in 16 bits; this marks one not looked up yet.
+    static constexpr std::uint32_t unresolved = 0x10000;
+
+    struct entry {
+        pair_key key;
+        std::uint32_t rank;
+        std::uint32_t merged;
+    };
+
+    // The slot of key, or the empty slot where probing for it stops.
+    std::size_t find(pair_key key) const noexcept {
+        for (std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);;
+             i = (i + 1) & (slots_.size() - 1))
+            if (slots_[i].rank == no_rank || slots_[i].key == key) return i;
+    }
+
+    std::vector<entry> slots_;
+    int shift_;
+    std::string text_;
+};
+
+struct encoder_tables {
+    // For each value of the symbol space, what the lookup of its
+    // one-character token gives: the token's id (low 16 bits of the stored
+    // value), no_token, or not_encodable for 0xD800 to 0xDFFF, which have no
+    // UTF-8 text (the lookup fails with utf8::invalid_code_point). SPACE holds
+    // the space marker's answer, as encode looks it up as the marker.
+    static constexpr std::int32_t no_token = -1;
+    static constexpr std::int32_t not_encodable = -2;
+
+    explicit encoder_tables(const BPE& model);
+
+    std::unique_ptr<std::int32_t[]> char_ids;
+    pair_table pairs;
+    // The right ids: ids that are the right half of a pair with a rank.
+    std::vector<bool> right_ids;
+    // The space marker's id when the model admits the split into words (the
+    // marker has a token and its id is not a right id), else no_token.
+    std::int32_t word_marker;
+    word_cache words;
+
+    // Bytes of the tables and the cache.
+    std::size_t bytes() const noexcept;
+};
+
+}  // namespace varnok
