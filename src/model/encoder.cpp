@@ -15,6 +15,7 @@
 // whole text is encoded in the literal order (encode_whole), which gives the
 // result or raises the error that the literal algorithm meets first.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -184,54 +185,80 @@ void encode_whole(const BPE& model, encoder_tables& tables, std::string_view tex
 // so looking characters up word by word, between merges, changes nothing.
 bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out) {
     const std::int32_t marker = tables.word_marker;
-    const std::int32_t* const char_ids = tables.char_ids.get();
-    std::vector<symbol_id> word_ids;
-    merge_space work;
     const char* const end = text.data() + text.size();
-    const char* word = text.data();
-    bool head = true;
+    merge_space work;
+    std::vector<symbol_id> word_ids;
 
-    // Appends the ids of the word from word to stop, whose characters' ids
-    // are word_ids.
-    auto finish_word = [&](const char* stop) {
-        const std::string_view bytes(word, static_cast<std::size_t>(stop - word));
-        if (bytes.empty()) return true;
-        const bool kept = bytes.size() <= varnok::word_cache::max_word_bytes;
-        std::uint64_t hash = 0;
-        if (kept) {
-            hash = varnok::word_cache::hash(bytes);
-            if (const auto ids = tables.words.find(bytes, hash)) {
-                out.insert(out.end(), ids->begin(), ids->end());
-                return true;
+    // Words are taken in batches: the first pass over a batch finds its words
+    // and asks for each word's cache slot to be loaded, the second looks the
+    // words up, by then mostly without waiting. Only a word missing from the
+    // cache has its characters looked up.
+    struct word {
+        std::string_view bytes;
+        bool head;
+        varnok::word_cache::key key;
+    };
+    constexpr std::size_t batch_size = 16;
+    std::array<word, batch_size> batch;
+    std::size_t batched = 0;
+
+    auto merge_batch = [&] {
+        for (const word& w : std::span(batch.data(), batched)) {
+            const bool kept = w.bytes.size() <= varnok::word_cache::max_word_bytes;
+            if (kept) {
+                if (const auto ids = tables.words.find(w.key)) {
+                    for (const symbol_id id : *ids) out.push_back(id);
+                    continue;
+                }
             }
+            word_ids.clear();
+            for (auto p = w.bytes.begin(); p != w.bytes.end();) {
+                const std::int32_t id = tables.char_ids[utf8::next(p, w.bytes.end()) & 0xFFFF];
+                if (id >= 0)
+                    word_ids.push_back(static_cast<symbol_id>(id));
+                else if (id == encoder_tables::not_encodable)
+                    return false;
+            }
+            const std::size_t from = out.size();
+            if (!merge_run(model, tables, word_ids, !w.head, work, out)) return false;
+            if (kept) tables.words.insert(w.key, std::span<const symbol_id>(out).subspan(from));
         }
-        const std::size_t from = out.size();
-        if (!merge_run(model, tables, word_ids, !head, work, out)) return false;
-        if (kept) tables.words.insert(bytes, hash, std::span<const symbol_id>(out).subspan(from));
+        batched = 0;
         return true;
     };
 
-    try {
-        for (const char* p = word; p != end;) {
-            const char* const start = p;
-            std::uint32_t value = static_cast<unsigned char>(*p);
-            if (value < 0x80)
-                ++p;
-            else
-                value = utf8::next(p, end) & 0xFFFF;
-            const std::int32_t id = char_ids[value];
-            if (id == marker) {
-                if (!finish_word(start)) return false;
-                word = start;
-                head = false;
-                word_ids.clear();
-            }
-            if (id >= 0)
-                word_ids.push_back(static_cast<symbol_id>(id));
-            else if (id == encoder_tables::not_encodable)
-                return false;
+    // Ends the word from start to stop.
+    const char* start = text.data();
+    bool head = true;
+    auto end_word = [&](const char* stop) {
+        if (stop == start) return true;
+        word& w = batch[batched++];
+        w.bytes = std::string_view(start, static_cast<std::size_t>(stop - start));
+        w.head = head;
+        if (w.bytes.size() <= varnok::word_cache::max_word_bytes) {
+            w.key = varnok::word_cache::key_of(w.bytes, end);
+            tables.words.prefetch(w.key);
         }
-        return finish_word(end);
+        return batched < batch_size || merge_batch();
+    };
+
+    try {
+        for (const char* p = start; p != end;) {
+            const char* const at = p;
+            // ASCII characters that do not start a word are passed over
+            // without decoding.
+            const auto byte = static_cast<unsigned char>(*p);
+            if (byte < 0x80 && !tables.starts_word[byte]) {
+                ++p;
+                continue;
+            }
+            if (tables.char_ids[utf8::next(p, end) & 0xFFFF] == marker) {
+                if (!end_word(at)) return false;
+                start = at;
+                head = false;
+            }
+        }
+        return end_word(end) && merge_batch();
     } catch (const utf8::exception&) {
         return false;
     } catch (const std::out_of_range&) {

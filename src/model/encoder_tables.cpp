@@ -72,6 +72,7 @@ encoder_tables::encoder_tables(const BPE& model)
         if (rank != no_rank) right_ids[right_of(key)] = true;
     const std::int32_t marker = char_ids[space_marker];
     word_marker = marker != no_token && !right_ids[static_cast<symbol_id>(marker)] ? marker : no_token;
+    for (std::size_t c = 0; c < starts_word.size(); ++c) starts_word[c] = char_ids[c] == word_marker;
 }
 
 std::size_t encoder_tables::bytes() const noexcept {

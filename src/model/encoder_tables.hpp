@@ -7,6 +7,7 @@
 // tables would give now, and a lookup there has no effect beyond its answer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,6 +87,8 @@ struct encoder_tables {
     // The space marker's id when the model admits the split into words (the
     // marker has a token and its id is not a right id), else no_token.
     std::int32_t word_marker;
+    // Whether each ASCII character has the id word_marker.
+    std::array<bool, 0x80> starts_word;
     word_cache words;
 
     // Bytes of the tables and the cache.
