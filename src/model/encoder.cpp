@@ -119,7 +119,7 @@ bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_
         node& right = nodes[static_cast<std::size_t>(left.next)];
 
         left.id = pairs.merged(model, left.id, right.id);
-        if (p == 0 && stop_on_right_id && tables.right_ids[left.id]) return false;
+        if (p == 0 && stop_on_right_id && tables.pairs.is_right_id(left.id)) return false;
         left.next = right.next;
         if (right.next != -1) nodes[static_cast<std::size_t>(right.next)].prev = p;
         right.rank = no_rank;
@@ -144,7 +144,7 @@ void encode_whole(const BPE& model, encoder_tables& tables, std::string_view tex
     std::vector<symbol_id> ids;
     ids.reserve(values.size());
     for (const symbol_value value : values) {
-        const std::int32_t id = tables.char_ids[value];
+        const std::int32_t id = tables.char_id(model, value);
         if (id == encoder_tables::not_encodable) throw utf8::invalid_code_point(value);
         if (id != encoder_tables::no_token) ids.push_back(static_cast<symbol_id>(id));
     }
@@ -213,7 +213,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view 
             }
             word_ids.clear();
             for (auto p = w.bytes.begin(); p != w.bytes.end();) {
-                const std::int32_t id = tables.char_ids[utf8::next(p, w.bytes.end()) & 0xFFFF];
+                const std::int32_t id = tables.char_id(model, utf8::next(p, w.bytes.end()) & 0xFFFF);
                 if (id >= 0)
                     word_ids.push_back(static_cast<symbol_id>(id));
                 else if (id == encoder_tables::not_encodable)
@@ -252,7 +252,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view 
                 ++p;
                 continue;
             }
-            if (tables.char_ids[utf8::next(p, end) & 0xFFFF] == marker) {
+            if (tables.char_id(model, utf8::next(p, end) & 0xFFFF) == marker) {
                 if (!end_word(at)) return false;
                 start = at;
                 head = false;

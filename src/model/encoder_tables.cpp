@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
-#include <utf8.h>
+#include "model/symbol_text.hpp"
 
 namespace varnok {
 
@@ -21,25 +20,16 @@ const std::string& token_text(const BPE& model, symbol_id id) {
     return model.vocab()[id];
 }
 
-// The symbol value whose one-character text is exactly text, if any: the
-// texts that the lookup of a character can ask for are the UTF-8 encodings
-// of values outside 0xD800 to 0xDFFF, one to three bytes each, and
-// utf8::is_valid refuses overlong forms and encoded surrogates.
-std::optional<symbol_value> single_character(const std::string& text) {
-    if (text.empty() || text.size() > 3 || !utf8::is_valid(text.begin(), text.end())) return std::nullopt;
-    auto it = text.begin();
-    const std::uint32_t code_point = utf8::next(it, text.end());
-    if (it != text.end() || code_point >= symbol_space) return std::nullopt;
-    return static_cast<symbol_value>(code_point);
-}
-
 }  // namespace
 
 pair_table::pair_table(const BPE::merge_table& merge_rank)
     : slots_(std::bit_ceil(std::max<std::size_t>(2, 2 * merge_rank.size())), entry{0, no_rank, unresolved}),
-      shift_(64 - std::countr_zero(slots_.size())) {
+      shift_(64 - std::countr_zero(slots_.size())),
+      right_ids_(symbol_space) {
     for (const auto& [key, rank] : merge_rank)
         if (rank != no_rank) slots_[find(key)] = {key, rank, unresolved};
+    for (const entry& pair : slots_)
+        if (pair.rank != no_rank) right_ids_[right_of(pair.key)] = true;
 }
 
 symbol_id pair_table::merged(const BPE& model, symbol_id left, symbol_id right) {
@@ -54,29 +44,23 @@ symbol_id pair_table::merged(const BPE& model, symbol_id left, symbol_id right) 
     return static_cast<symbol_id>(pair.merged);
 }
 
-// The character table is filled from token_to_id rather than by a lookup of
-// each of the 65,536 values: a value's lookup finds exactly the entry whose
-// text is the value's encoding, and each such text decodes back to its value
-// alone (single_character), so both give the same table.
 encoder_tables::encoder_tables(const BPE& model)
-    : char_ids(std::make_unique_for_overwrite<std::int32_t[]>(symbol_space)),
-      pairs(model.merge_rank()),
-      right_ids(symbol_space) {
-    std::fill_n(char_ids.get(), symbol_space, no_token);
-    std::fill_n(char_ids.get() + 0xD800, 0x800, not_encodable);
-    for (const auto& [text, id] : model.token_to_id())
-        if (const auto value = single_character(text)) char_ids[*value] = static_cast<symbol_id>(id);
-    char_ids[0x20] = char_ids[space_marker];
+    : pairs(model.merge_rank()), char_ids_(std::make_unique_for_overwrite<std::int32_t[]>(symbol_space)) {
+    std::fill_n(char_ids_.get(), symbol_space, not_looked_up);
+    std::fill_n(char_ids_.get() + 0xD800, 0x800, not_encodable);
+    const std::int32_t marker = char_id(model, space_marker);
+    word_marker = marker != no_token && !pairs.is_right_id(static_cast<symbol_id>(marker)) ? marker : no_token;
+    for (std::size_t c = 0; c < starts_word.size(); ++c)
+        starts_word[c] = char_id(model, static_cast<symbol_value>(c)) == word_marker;
+}
 
-    for (const auto& [key, rank] : model.merge_rank())
-        if (rank != no_rank) right_ids[right_of(key)] = true;
-    const std::int32_t marker = char_ids[space_marker];
-    word_marker = marker != no_token && !right_ids[static_cast<symbol_id>(marker)] ? marker : no_token;
-    for (std::size_t c = 0; c < starts_word.size(); ++c) starts_word[c] = char_ids[c] == word_marker;
+std::int32_t encoder_tables::look_up(const BPE& model, symbol_value value) {
+    const auto found = model.token_to_id().find(symbol_text(value == 0x20 ? space_marker : value));
+    return char_ids_[value] = found == model.token_to_id().end() ? no_token : static_cast<symbol_id>(found->second);
 }
 
 std::size_t encoder_tables::bytes() const noexcept {
-    return symbol_space * sizeof(std::int32_t) + pairs.bytes() + symbol_space / 8 + words.bytes();
+    return symbol_space * sizeof(std::int32_t) + pairs.bytes() + words.bytes();
 }
 
 }  // namespace varnok

@@ -45,7 +45,10 @@ public:
     // token_to_id lacks. A failure is not kept, so the pair fails again, alike.
     symbol_id merged(const BPE& model, symbol_id left, symbol_id right);
 
-    std::size_t bytes() const noexcept { return slots_.capacity() * sizeof(entry); }
+    // Whether id is a right id: the right half of a pair with a rank.
+    bool is_right_id(symbol_id id) const noexcept { return right_ids_[id]; }
+
+    std::size_t bytes() const noexcept { return slots_.capacity() * sizeof(entry) + symbol_space / 8; }
 
 private:
     // Merged ids fit in 16 bits; this marks one not looked up yet.
@@ -66,24 +69,30 @@ private:
 
     std::vector<entry> slots_;
     int shift_;
+    std::vector<bool> right_ids_;
     std::string text_;
 };
 
-struct encoder_tables {
-    // For each value of the symbol space, what the lookup of its
-    // one-character token gives: the token's id (low 16 bits of the stored
-    // value), no_token, or not_encodable for 0xD800 to 0xDFFF, which have no
-    // UTF-8 text (the lookup fails with utf8::invalid_code_point). SPACE holds
-    // the space marker's answer, as encode looks it up as the marker.
+class encoder_tables {
+public:
+    // What the lookup of a value's one-character token gives: the token's id
+    // (low 16 bits of the stored value), no_token, or not_encodable for
+    // 0xD800 to 0xDFFF, which have no UTF-8 text (the lookup fails with
+    // utf8::invalid_code_point).
     static constexpr std::int32_t no_token = -1;
     static constexpr std::int32_t not_encodable = -2;
 
     explicit encoder_tables(const BPE& model);
 
-    std::unique_ptr<std::int32_t[]> char_ids;
+    // The answer for value, SPACE being looked up as the space marker. Each
+    // value of the symbol space is looked up at its first use and its answer
+    // kept in a flat table.
+    std::int32_t char_id(const BPE& model, symbol_value value) {
+        const std::int32_t id = char_ids_[value];
+        return id != not_looked_up ? id : look_up(model, value);
+    }
+
     pair_table pairs;
-    // The right ids: ids that are the right half of a pair with a rank.
-    std::vector<bool> right_ids;
     // The space marker's id when the model admits the split into words (the
     // marker has a token and its id is not a right id), else no_token.
     std::int32_t word_marker;
@@ -93,6 +102,13 @@ struct encoder_tables {
 
     // Bytes of the tables and the cache.
     std::size_t bytes() const noexcept;
+
+private:
+    static constexpr std::int32_t not_looked_up = -3;
+
+    std::int32_t look_up(const BPE& model, symbol_value value);
+
+    std::unique_ptr<std::int32_t[]> char_ids_;
 };
 
 }  // namespace varnok
