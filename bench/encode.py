@@ -82,26 +82,30 @@ def trained(work, corpus, tool, suffix):
     return str(model)
 
 
-def best_cpu(work):
+def cpu_times(work, runs=RUNS):
     times = []
-    for _ in range(RUNS):
+    for _ in range(runs):
         start = time.process_time()
         work()
         times.append(time.process_time() - start)
-    return min(times)
+    return times
 
 
-def encode_speeds(encoders, texts):
-    """{(text name, chunked): {encoder: MB/s}}."""
+def encode_speeds(loaders, texts):
+    """{(text name, chunked): {encoder: (MB/s of the first run, best MB/s)}};
+    each encoder is loaded afresh for each row, so its first run starts with
+    whatever caches it has empty."""
     speeds = {}
     for name, text in texts.items():
         mb = len(text.encode("utf-8")) / MB
         chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
         for chunked in (False, True):
             row = speeds[name, chunked] = {}
-            for tool, encode in encoders.items():
+            for tool, load in loaders.items():
+                encode = load()
                 work = (lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text))
-                row[tool] = mb / best_cpu(work)
+                times = cpu_times(work)
+                row[tool] = (mb / times[0], mb / min(times))
     return speeds
 
 
@@ -110,13 +114,15 @@ def ratio(a, b):
 
 
 def print_encoding(speeds, tools):
-    print(f"\nEncoding, MB/s (best CPU time of {RUNS}); ratio and target against tiktoken")
+    print(f"\nEncoding, MB/s: best CPU time of {RUNS} runs (first run, caches empty); "
+          "ratio and target against tiktoken")
     header = ["text", "calls", *tools, "varnok_api ÷ tiktoken", "target"]
     rows = []
     for (name, chunked), row in speeds.items():
         target = TARGETS[chunked]
         rows.append([name, f"{CHUNK_CHARS:,}-char calls" if chunked else "one call",
-                     *(f"{row[t]:.1f}" for t in tools), ratio(row["varnok_api"], row.get("tiktoken", 0)),
+                     *(f"{row[t][1]:.1f} ({row[t][0]:.1f})" for t in tools),
+                     ratio(row["varnok_api"][1], row["tiktoken"][1]) if "tiktoken" in row else "–",
                      f"≥ {target:g}"])
     print_table(header, rows)
 
@@ -130,8 +136,8 @@ def print_table(header, rows):
 
 def first_call_after_assignment(model_path, text):
     """Milliseconds of the first encode of a 1,000-character text after
-    merge_rank (or token_to_id) is assigned, and of the next call; best of
-    five each."""
+    merge_rank or token_to_id is assigned (in turn), and of the next call;
+    best of twenty each."""
     import json
 
     import varnok_api
@@ -142,7 +148,7 @@ def first_call_after_assignment(model_path, text):
     merge_rank = dict(saved["merges"])
     sample = text[:CHUNK_CHARS]
     first, next_call = [], []
-    for i in range(5):
+    for i in range(20):
         if i % 2:
             model.token_to_id = saved["token_to_id"]
         else:
@@ -193,8 +199,8 @@ def decode_speeds(decoders, text):
     for tool, (encode, decode) in decoders.items():
         ids = encode(text)
         chunk_ids = [encode(c) for c in chunks]
-        speeds[tool] = (mb / best_cpu(lambda: decode(ids)),
-                        mb / best_cpu(lambda: [decode(i) for i in chunk_ids]))
+        speeds[tool] = (mb / min(cpu_times(lambda: decode(ids))),
+                        mb / min(cpu_times(lambda: [decode(i) for i in chunk_ids])))
     return speeds
 
 
@@ -206,15 +212,16 @@ def main():
 
     corpus, texts = prepare(args.corpora, args.work)
     ours = trained(args.work, corpus, "varnok_api", ".json")
-    encoders = {"varnok_api": runner.load_varnok(ours)[0]}
+    loaders = {"varnok_api": lambda: runner.load_varnok(ours)[0]}
     missing = []
     try:
         ranks = trained(args.work, corpus, "rustbpe", ".tiktoken")
-        encoders["tiktoken"] = runner.load_tiktoken(ranks)[0]
+        loaders["tiktoken"] = lambda: runner.load_tiktoken(ranks)[0]
     except ImportError as error:
         missing.append(f"tiktoken ({error})")
     try:
-        encoders["tokenizers (our vocab)"] = runner.load_hf_with_varnok_vocab(ours)[0]
+        import tokenizers  # noqa: F401
+        loaders["tokenizers (our vocab)"] = lambda: runner.load_hf_with_varnok_vocab(ours)[0]
     except ImportError as error:
         missing.append(f"tokenizers ({error})")
     if missing:
@@ -222,8 +229,7 @@ def main():
     print(f"model: {VOCAB:,} tokens trained on {corpus.stat().st_size / MB:.1f} MB of en.txt; texts: "
           + ", ".join(f"{name} {len(text.encode('utf-8')) / MB:.1f} MB" for name, text in texts.items()))
 
-    tools = list(encoders)
-    print_encoding(encode_speeds(encoders, texts), tools)
+    print_encoding(encode_speeds(loaders, texts), list(loaders))
 
     first, warm = first_call_after_assignment(ours, texts["English"])
     print(f"\nFirst 1,000-char call after an assignment (tables rebuilt): {first:.2f} ms "
@@ -233,9 +239,11 @@ def main():
     print(f"Memory of the tables and the word cache after {words:,} distinct words (past the cap): "
           f"{grown:.1f} MB (target ≤ {MEMORY_TARGET_MB} MB)")
 
-    decoders = {"varnok_api": (encoders["varnok_api"], encoders["varnok_api"].__self__.decode)}
-    if "tiktoken" in encoders:
-        decoders["tiktoken"] = (encoders["tiktoken"], encoders["tiktoken"].__self__.decode)
+    decoders = {}
+    for tool in ("varnok_api", "tiktoken"):
+        if tool in loaders:
+            encode = loaders[tool]()
+            decoders[tool] = (encode, encode.__self__.decode)
     print(f"\nDecoding the ids of the English text, MB/s of that text (best CPU time of {RUNS})")
     rows = [[tool, f"{whole:.1f}", f"{chunked:.1f}"]
             for tool, (whole, chunked) in decode_speeds(decoders, texts["English"]).items()]
