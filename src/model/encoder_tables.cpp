@@ -51,16 +51,12 @@ encoder_tables::encoder_tables(const BPE& model)
     const std::int32_t marker = char_id(model, space_marker);
     word_marker = marker != no_token && !pairs.is_right_id(static_cast<symbol_id>(marker)) ? marker : no_token;
     for (std::size_t c = 0; c < starts_word.size(); ++c)
-        starts_word[c] = char_id(model, static_cast<symbol_value>(c)) == word_marker;
+        starts_word[c] = word_marker != no_token && char_id(model, static_cast<symbol_value>(c)) == word_marker;
 }
 
 std::int32_t encoder_tables::look_up(const BPE& model, symbol_value value) {
     const auto found = model.token_to_id().find(symbol_text(value == 0x20 ? space_marker : value));
     return char_ids_[value] = found == model.token_to_id().end() ? no_token : static_cast<symbol_id>(found->second);
-}
-
-std::size_t encoder_tables::bytes() const noexcept {
-    return symbol_space * sizeof(std::int32_t) + pairs.bytes() + words.bytes();
 }
 
 }  // namespace varnok

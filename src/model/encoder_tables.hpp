@@ -1,10 +1,19 @@
 // What encode derives from the model's three tables and keeps between calls:
 // the id of each symbol value's one-character token, the rank and merged id
 // of each pair, the space marker's id with the right ids, and the word cache.
-// The model builds them at the first encode after a change and drops them at
-// every change (BPE::replace), so they always describe the tables as they
-// are: every answer kept here is one that the same lookup in the model's
-// tables would give now, and a lookup there has no effect beyond its answer.
+// The model builds them at the first encode after a change (the pair ranks
+// and right ids in one pass over merge_rank, characters and merged ids as
+// each is first needed) and drops them at every change (BPE::replace).
+//
+// Why a kept answer is exact: the tables do not change while the answer is
+// kept, since every change drops it; a lookup in them has no effect beyond
+// its answer; so a kept answer is the one the same lookup would give now, at
+// whatever moment the literal algorithm makes it. A lookup that fails is not
+// kept, so it fails again, with the same error, when the algorithm meets it.
+//
+// Memory, for a model of M merges: 256 KiB of characters, 8 KiB of right ids,
+// 12 bytes per slot of the pair table (2M rounded up to a power of two; 768
+// KiB for 32,000 merges), and the word cache (word_cache.hpp: at most 29 MiB).
 #pragma once
 
 #include <array>
@@ -47,8 +56,6 @@ public:
 
     // Whether id is a right id: the right half of a pair with a rank.
     bool is_right_id(symbol_id id) const noexcept { return right_ids_[id]; }
-
-    std::size_t bytes() const noexcept { return slots_.capacity() * sizeof(entry) + symbol_space / 8; }
 
 private:
     // Merged ids fit in 16 bits; this marks one not looked up yet.
@@ -99,9 +106,6 @@ public:
     // Whether each ASCII character has the id word_marker.
     std::array<bool, 0x80> starts_word;
     word_cache words;
-
-    // Bytes of the tables and the cache.
-    std::size_t bytes() const noexcept;
 
 private:
     static constexpr std::int32_t not_looked_up = -3;
