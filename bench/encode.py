@@ -16,6 +16,7 @@ nothing is asserted.
 
 import argparse
 import ctypes
+import json
 import lzma
 import os
 import random
@@ -138,8 +139,6 @@ def first_call_after_assignment(model_path, text):
     """Milliseconds of the first encode of a 1,000-character text after
     merge_rank or token_to_id is assigned (in turn), and of the next call;
     best of twenty each."""
-    import json
-
     import varnok_api
     saved = json.loads(Path(model_path).read_text(encoding="utf-8"))
     model = varnok_api.BPE(saved["vocab_size"])
@@ -215,6 +214,7 @@ def main():
     loaders = {"varnok_api": lambda: runner.load_varnok(ours)[0]}
     missing = []
     try:
+        import tiktoken  # noqa: F401
         ranks = trained(args.work, corpus, "rustbpe", ".tiktoken")
         loaders["tiktoken"] = lambda: runner.load_tiktoken(ranks)[0]
     except ImportError as error:
