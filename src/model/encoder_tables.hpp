@@ -80,6 +80,7 @@ private:
     std::string text_;
 };
 
+// All that encode keeps for one version of a model's tables.
 class encoder_tables {
 public:
     // What the lookup of a value's one-character token gives: the token's id
@@ -105,6 +106,7 @@ public:
     std::int32_t word_marker;
     // Whether each ASCII character has the id word_marker.
     std::array<bool, 0x80> starts_word;
+    // The merged ids of the words met so far.
     word_cache words;
 
 private:
