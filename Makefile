@@ -6,7 +6,8 @@
 # make fuzz: each libFuzzer target for FUZZ_SECONDS, in build/fuzz.
 # make bench: compare with other tokenizers (bench/results.md); long, see below.
 # make bench-smoke: the same on a 1 MB corpus with one run (bench/work/smoke).
-# make bench-encode: encoding speed of this module alone on held-out text.
+# make bench-encode: encoding and decoding side by side with tiktoken and
+#   Hugging Face tokenizers in one process (part of make bench).
 SHELL := /bin/bash
 
 # The path of a working python$(1): the command on PATH, else pyenv's copy of
@@ -153,11 +154,6 @@ fuzz: fuzz-build
 demo: build
 	$(PY) examples/demo.py $(CORPUS)
 
-# Encoding speed on held-out English text; not part of the tests. Options go
-# in ENCODE_ARGS, e.g. ENCODE_ARGS="--model bench/work/model.json".
-bench-encode: build
-	$(PY) bench/encode.py $(ENCODE_ARGS)
-
 # The benchmark's own environment: peers and matplotlib live only there. Each
 # peer is installed on its own; the first error line of a failed install goes
 # to install-failures.txt, which the report lists.
@@ -197,8 +193,15 @@ $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt py
 bench-env: deps $(BENCH_VENV)/.installed
 	$(BPY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/bench .
 
+# The encoding targets: encoders side by side in one process, one thread.
+ENCODE_BENCH = $(BPY) bench/encode.py --corpora $(CORPORA)
+
 bench: bench-env
 	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench $(BENCH_OPTIONS)
+	$(ENCODE_BENCH)
+
+bench-encode: bench-env
+	$(ENCODE_BENCH)
 
 bench-smoke: bench-env
 	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench/work/smoke --smoke

@@ -1,110 +1,254 @@
-"""Encoding speed on held-out English text.
+"""Encoding and decoding side by side in one process and one thread.
 
-The last 16 MB of the corpus are held out; a model is trained on the rest
-with train_fromfile (or loaded from a model saved as JSON). Then 1, 4 and
-16 MB of the held-out text are encoded in one call and in 1,000-character
-calls, best of three runs each. Prints MB/s (MB = 2**20 bytes of UTF-8) and,
-per way of calling, how the time per MB grows from 1 to 16 MB: about 1 for
-linear work, about 16 for quadratic work. Times are the process's CPU time,
-so that other work on a shared machine does not count.
+A 32,000-token model is trained on the first 20 MB of en.txt: varnok_api's
+own; rustbpe's byte-level ranks on the same text, encoded with tiktoken; and
+Hugging Face tokenizers given varnok_api's vocab and merges (runner.py sets
+each up as the full benchmark does). Each encodes 4 MB of held-out English
+(the text after the training part) and 4 MB of multilingual text, in one call
+and in 1,000-character calls; the time is the best CPU time of three runs
+(MB = 10**6 bytes of UTF-8). Then varnok_api alone: the first call after an
+assignment (its tables rebuilt), the memory of its tables and word cache
+filled to the cap, and decoding beside the peers. Prints figures and ratios;
+nothing is asserted.
 
-    python bench/encode.py [--corpus PATH] [--vocab-size N]
-                           [--model PATH] [--save-model PATH]
+    bench/.venv/bin/python bench/encode.py [--corpora DIR] [--work DIR]
 """
 
 import argparse
+import ctypes
 import json
 import lzma
-import tempfile
+import os
+import random
+import sys
 import time
 from pathlib import Path
 
-import varnok_api
+# One thread for every tool.
+os.environ["RAYON_NUM_THREADS"] = "1"
+os.environ["TOKENIZERS_PARALLELISM"] = "false"
 
-ROOT = Path(__file__).resolve().parents[1]
-MB = 1 << 20
-SIZES_MB = (1, 4, 16)
+import runner  # noqa: E402
+
+BENCH = Path(__file__).resolve().parent
+MB = 1_000_000
+TRAIN_MB = 20
+TEXT_MB = 4
+VOCAB = 32_000
 CHUNK_CHARS = 1000
 RUNS = 3
+# Targets of the encoder against tiktoken: (one call, 1,000-char calls).
+TARGETS = (3.0, 2.0)
+FIRST_CALL_TARGET_MS = 5.0
+MEMORY_TARGET_MB = 64
 
 
-def split_corpus(data):
-    """(training bytes, held-out bytes): the held-out part is the last 16 MB,
-    moved forward to a character boundary."""
-    cut = len(data) - SIZES_MB[-1] * MB
-    while data[cut] & 0xC0 == 0x80:
-        cut += 1
-    return data[:cut], data[cut:]
+def utf8_prefix(data, size):
+    """The first size bytes of data, cut back to a character boundary."""
+    cut = min(size, len(data))
+    while cut < len(data) and data[cut] & 0xC0 == 0x80:
+        cut -= 1
+    return data[:cut]
 
 
-def train(training, vocab_size):
-    with tempfile.NamedTemporaryFile(suffix=".txt") as corpus:
-        corpus.write(training)
-        corpus.flush()
-        model = varnok_api.BPE(vocab_size)
-        model.train_fromfile(corpus.name, 0)
-    return model
+def prepare(corpora, work):
+    """Writes the training text and returns (training path, {name: text})."""
+    work.mkdir(parents=True, exist_ok=True)
+    english = lzma.decompress((corpora / "en.txt.xz").read_bytes())
+    training = utf8_prefix(english, TRAIN_MB * MB)
+    path = work / f"en-{TRAIN_MB}MB.txt"
+    if not path.exists() or path.stat().st_size != len(training):
+        path.write_bytes(training)
+    held_out = utf8_prefix(english[len(training):], TEXT_MB * MB)
+    multi = utf8_prefix(lzma.decompress((corpora / "multi.txt.xz").read_bytes()), TEXT_MB * MB)
+    return path, {"English": held_out.decode("utf-8"), "multilingual": multi.decode("utf-8")}
 
 
-def load_model(path):
-    tables = json.loads(Path(path).read_text(encoding="utf-8"))
-    model = varnok_api.BPE(tables["vocab_size"])
-    model.vocab = tables["vocab"]
-    model.merge_rank = {int(key): rank for key, rank in tables["merge_rank"].items()}
-    model.token_to_id = tables["token_to_id"]
-    return model
+def trained(work, corpus, tool, suffix):
+    """The model file of tool on corpus, trained once and kept in work."""
+    model = work / f"{tool}-{VOCAB}{suffix}"
+    if not model.exists():
+        print(f"training {tool} on {corpus.name}", flush=True)
+        call, save = runner.TRAINERS[tool](str(corpus), VOCAB, str(model))
+        # The module draws its progress lines on the process's own stdout.
+        stdout = os.dup(1)
+        with open(os.devnull, "w") as devnull:
+            os.dup2(devnull.fileno(), 1)
+        try:
+            result = call()
+        finally:
+            os.dup2(stdout, 1)
+            os.close(stdout)
+        save(result)
+    return str(model)
 
 
-def save_model(model, path):
-    tables = {
-        "vocab_size": model.vocab_size,
-        "vocab": model.vocab,
-        "merge_rank": {str(key): rank for key, rank in model.merge_rank.items()},
-        "token_to_id": model.token_to_id,
-    }
-    Path(path).parent.mkdir(parents=True, exist_ok=True)
-    Path(path).write_text(json.dumps(tables, ensure_ascii=False), encoding="utf-8")
-
-
-def best_time(work):
+def cpu_times(work, runs=RUNS):
     times = []
-    for _ in range(RUNS):
+    for _ in range(runs):
         start = time.process_time()
         work()
         times.append(time.process_time() - start)
-    return min(times)
+    return times
+
+
+def encode_speeds(loaders, texts):
+    """{(text name, chunked): {encoder: (MB/s of the first run, best MB/s)}};
+    each encoder is loaded afresh for each row, so its first run starts with
+    whatever caches it has empty."""
+    speeds = {}
+    for name, text in texts.items():
+        mb = len(text.encode("utf-8")) / MB
+        chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
+        for chunked in (False, True):
+            row = speeds[name, chunked] = {}
+            for tool, load in loaders.items():
+                encode = load()
+                work = (lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text))
+                times = cpu_times(work)
+                row[tool] = (mb / times[0], mb / min(times))
+    return speeds
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b else "–"
+
+
+def print_encoding(speeds, tools):
+    print(f"\nEncoding, MB/s: best CPU time of {RUNS} runs (first run, caches empty); "
+          "ratio and target against tiktoken")
+    header = ["text", "calls", *tools, "varnok_api ÷ tiktoken", "target"]
+    rows = []
+    for (name, chunked), row in speeds.items():
+        target = TARGETS[chunked]
+        rows.append([name, f"{CHUNK_CHARS:,}-char calls" if chunked else "one call",
+                     *(f"{row[t][1]:.1f} ({row[t][0]:.1f})" for t in tools),
+                     ratio(row["varnok_api"][1], row["tiktoken"][1]) if "tiktoken" in row else "–",
+                     f"≥ {target:g}"])
+    print_table(header, rows)
+
+
+def print_table(header, rows):
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def first_call_after_assignment(model_path, text):
+    """Milliseconds of the first encode of a 1,000-character text after
+    merge_rank or token_to_id is assigned (in turn), and of the next call;
+    best of twenty each."""
+    import varnok_api
+    saved = json.loads(Path(model_path).read_text(encoding="utf-8"))
+    model = varnok_api.BPE(saved["vocab_size"])
+    model.vocab = saved["vocab"]
+    model.token_to_id = saved["token_to_id"]
+    merge_rank = dict(saved["merges"])
+    sample = text[:CHUNK_CHARS]
+    first, next_call = [], []
+    for i in range(20):
+        if i % 2:
+            model.token_to_id = saved["token_to_id"]
+        else:
+            model.merge_rank = merge_rank
+        start = time.process_time()
+        model.encode(sample)
+        first.append(time.process_time() - start)
+        start = time.process_time()
+        model.encode(sample)
+        next_call.append(time.process_time() - start)
+    return 1000 * min(first), 1000 * min(next_call)
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_bytes():
+    """Bytes in use in the C heap (glibc's mallinfo2); Python's own small
+    objects live apart from it."""
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def memory_at_cap(model_path):
+    """Growth of the C heap while a model builds its tables and fills its
+    word cache with distinct words past the cap, in MB."""
+    rng = random.Random(0)
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    words = sorted({" " + "".join(rng.choices(letters, k=rng.randint(3, 14))) for _ in range(400_000)})
+    texts = ["".join(words[i:i + 500]) for i in range(0, len(words), 500)]
+    encode = runner.load_varnok(model_path)[0]
+    before = heap_bytes()
+    for piece in texts:
+        encode(piece)
+    return (heap_bytes() - before) / MB, len(words)
+
+
+def decode_speeds(decoders, text):
+    """{tool: (one call MB/s, per-chunk MB/s)} for decoding the ids of text;
+    MB counts the bytes of the encoded text."""
+    mb = len(text.encode("utf-8")) / MB
+    chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
+    speeds = {}
+    for tool, (encode, decode) in decoders.items():
+        ids = encode(text)
+        chunk_ids = [encode(c) for c in chunks]
+        speeds[tool] = (mb / min(cpu_times(lambda: decode(ids))),
+                        mb / min(cpu_times(lambda: [decode(i) for i in chunk_ids])))
+    return speeds
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--corpus", default=ROOT / ".." / "shared" / "corpora" / "en.txt.xz", type=Path)
-    parser.add_argument("--vocab-size", default=32_000, type=int)
-    parser.add_argument("--model", type=Path, help="load this saved model instead of training")
-    parser.add_argument("--save-model", type=Path, help="save the model used as JSON")
+    parser.add_argument("--corpora", type=Path, default=BENCH.parent / ".." / "shared" / "corpora")
+    parser.add_argument("--work", type=Path, default=BENCH / "work" / "encode")
     args = parser.parse_args()
 
-    training, held_out = split_corpus(lzma.decompress(args.corpus.read_bytes()))
-    model = load_model(args.model) if args.model else train(training, args.vocab_size)
-    del training
-    if args.save_model:
-        save_model(model, args.save_model)
-    print(f"model: {len(model.vocab)} tokens, {len(model.merge_rank)} merges")
+    corpus, texts = prepare(args.corpora, args.work)
+    ours = trained(args.work, corpus, "varnok_api", ".json")
+    loaders = {"varnok_api": lambda: runner.load_varnok(ours)[0]}
+    missing = []
+    try:
+        import tiktoken  # noqa: F401
+        ranks = trained(args.work, corpus, "rustbpe", ".tiktoken")
+        loaders["tiktoken"] = lambda: runner.load_tiktoken(ranks)[0]
+    except ImportError as error:
+        missing.append(f"tiktoken ({error})")
+    try:
+        import tokenizers  # noqa: F401
+        loaders["tokenizers (our vocab)"] = lambda: runner.load_hf_with_varnok_vocab(ours)[0]
+    except ImportError as error:
+        missing.append(f"tokenizers ({error})")
+    if missing:
+        print("not available: " + "; ".join(missing))
+    print(f"model: {VOCAB:,} tokens trained on {corpus.stat().st_size / MB:.1f} MB of en.txt; texts: "
+          + ", ".join(f"{name} {len(text.encode('utf-8')) / MB:.1f} MB" for name, text in texts.items()))
 
-    seconds_per_mb = {}
-    print(f"{'held-out':>8} {'one call':>12} {'1,000-char calls':>18}")
-    for size in SIZES_MB:
-        text = held_out[:size * MB].decode("utf-8", errors="ignore")
-        mb = len(text.encode("utf-8")) / MB
-        chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
-        whole = best_time(lambda: model.encode(text))
-        pieces = best_time(lambda: [model.encode(chunk) for chunk in chunks])
-        seconds_per_mb[size] = (whole / mb, pieces / mb)
-        print(f"{size:>5} MB {mb / whole:>8.2f} MB/s {mb / pieces:>13.2f} MB/s")
+    print_encoding(encode_speeds(loaders, texts), list(loaders))
 
-    first, last = seconds_per_mb[SIZES_MB[0]], seconds_per_mb[SIZES_MB[-1]]
-    print(f"time per MB, {SIZES_MB[-1]} MB / {SIZES_MB[0]} MB: "
-          f"one call {last[0] / first[0]:.2f}, 1,000-char calls {last[1] / first[1]:.2f}")
+    first, warm = first_call_after_assignment(ours, texts["English"])
+    print(f"\nFirst 1,000-char call after an assignment (tables rebuilt): {first:.2f} ms "
+          f"(target < {FIRST_CALL_TARGET_MS:g} ms); the next call: {warm:.3f} ms")
+
+    grown, words = memory_at_cap(ours)
+    print(f"Memory of the tables and the word cache after {words:,} distinct words (past the cap): "
+          f"{grown:.1f} MB (target ≤ {MEMORY_TARGET_MB} MB)")
+
+    decoders = {}
+    for tool in ("varnok_api", "tiktoken"):
+        if tool in loaders:
+            encode = loaders[tool]()
+            decoders[tool] = (encode, encode.__self__.decode)
+    print(f"\nDecoding the ids of the English text, MB/s of that text (best CPU time of {RUNS})")
+    rows = [[tool, f"{whole:.1f}", f"{chunked:.1f}"]
+            for tool, (whole, chunked) in decode_speeds(decoders, texts["English"]).items()]
+    print_table(["decoder", "one call", f"{CHUNK_CHARS:,}-char calls"], rows)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,15 +1,22 @@
 // The tokenizer model: one BPE value holds the target vocabulary size and
 // the three tables that training writes and inference reads. The tables are
 // read through const accessors and replaced whole through their setters, the
-// one way to change them.
+// one way to change them. Beside them it keeps what encode derives from them
+// (see derived below), which every change of a table drops.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "model/types.hpp"
+
+namespace varnok {
+class encoder_tables;
+}
 
 class BPE {
 public:
@@ -36,21 +43,49 @@ public:
     // accepted for compatibility and has no effect.
     void train_fromfile(const std::string& filepath, std::uint64_t buffer_size);
     // Trains the model on a symbol stream (0 separates words); the stream is
-    // emptied and its storage released once the word chains are built.
+    // emptied and its storage released once its words are counted.
     void train_fromstream(std::vector<varnok::symbol_value>& stream);
 
-    // Text (UTF-8) to token ids.
-    std::vector<varnok::symbol_id> encode(const std::string& text) const;
+    // Text (UTF-8) to token ids. It fills the derived tables and the word
+    // cache of the model, so calls on one model must not overlap (the binding
+    // holds the interpreter lock throughout).
+    std::vector<varnok::symbol_id> encode(std::string_view text) const;
     // Token ids to text: each token's text followed by a space.
     std::string decode(const std::vector<varnok::symbol_id>& ids) const;
 
 private:
-    // Every change of a table goes through here.
+    // Owner of the tables that encode derives from the three tables (see
+    // encoder_tables.hpp), built at the first encode after a change. Copying
+    // gives an empty one and assigning one drops its tables, so a model never
+    // shares them and member-wise assignment of a BPE drops them before any
+    // table changes; moving carries them along with the tables they come from.
+    class derived {
+    public:
+        derived() noexcept;
+        derived(const derived&) noexcept;
+        derived(derived&&) noexcept;
+        derived& operator=(const derived&) noexcept;
+        derived& operator=(derived&&) noexcept;
+        ~derived();
+
+        void drop() noexcept;
+        // The tables of model, built if there are none.
+        varnok::encoder_tables& of(const BPE& model);
+
+    private:
+        std::unique_ptr<varnok::encoder_tables> tables_;
+    };
+
+    // Every change of a table goes through here; the derived tables are
+    // dropped first, so that none can outlive the table they were built from.
     template <class Table>
     void replace(Table& table, Table value) {
+        derived_.drop();
         table = std::move(value);
     }
 
+    // Declared before the tables: see derived.
+    mutable derived derived_;
     std::vector<std::string> vocab_;
     merge_table merge_rank_;
     token_table token_to_id_;

@@ -1,7 +1,9 @@
 // Shared id and value types of the tokenizer: symbol ids, pair keys,
-// symbol values, the space marker and the model's two maps.
+// symbol values, the symbol space, the space marker and the model's two
+// maps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -14,6 +16,10 @@ using symbol_id = std::uint16_t;
 using pair_key = std::uint32_t;
 // One character as the low 16 bits of its code point.
 using symbol_value = std::uint16_t;
+
+// The symbol space: the 65,536 values that a symbol id or a symbol value can
+// take; tables indexed by either have this many entries.
+inline constexpr std::size_t symbol_space = std::size_t{1} << 16;
 
 // Stands for a whitespace character before a word (U+0120, UTF-8 C4 A0).
 inline constexpr symbol_value space_marker = 0x0120;

@@ -54,9 +54,10 @@ BPE with_token(BPE model, const std::string& text, std::optional<std::uint32_t> 
     return model;
 }
 
-// Long texts (over 4096 ids) are merged segment by segment, cut before each
-// space marker, unless a merge could join two segments; the long cases below
-// hold both kinds. "ab" followed by " ab" 2500 times has 7502 ids.
+// Texts are merged word by word, cut before each space marker, unless a merge
+// could join two words; the long cases below hold both kinds, with thousands
+// of words from the word cache. "ab" followed by " ab" 2500 times has 7502
+// ids.
 const std::size_t words = 2500;
 
 std::string repeated(const std::string& piece, std::size_t count) {
@@ -215,5 +216,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "ab" + repeated(" a", 2 * words) + " bc", out_of_range,
                    "token id 9 is not in vocab (size 4)"}),
     case_name);
+
+// A model keeps what encode derives from its tables between calls: copies,
+// assignments and moves must each encode by the tables they hold.
+TEST(EncodeDerivedTables, FollowCopiesAssignmentsAndMoves) {
+    using ids = std::vector<symbol_id>;
+    BPE original = words_model();
+    EXPECT_EQ(original.encode("ab ab"), (ids{3, 4}));
+    BPE copy = original;
+    copy.set_merge_rank({{make_pair_key(0, 1), 0}});
+    EXPECT_EQ(copy.encode("ab ab"), (ids{3, 2, 3}));
+    EXPECT_EQ(original.encode("ab ab"), (ids{3, 4}));
+
+    original = copy;
+    EXPECT_EQ(original.encode("ab ab"), (ids{3, 2, 3}));
+    BPE moved = std::move(copy);
+    EXPECT_EQ(moved.encode("ab ab"), (ids{3, 2, 3}));
+    moved = words_model();
+    EXPECT_EQ(moved.encode("ab ab"), (ids{3, 4}));
+}
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Fuzz target: the encoder against its literal quadratic algorithm, on
-// trained and arbitrarily assigned models, with short texts and with texts
-// long enough to be encoded segment by segment. Both must return the same ids
-// or fail with the same exception type.
+// trained and arbitrarily assigned models, with short texts and with long
+// texts of recurring words. Both must return the same ids or fail with the
+// same exception type. A model encodes several texts, the same one again at
+// times, and between them one of its tables may be replaced by that of
+// another model: what the model keeps between calls must follow.
 #include <typeinfo>
 
 #include "fuzz_support.hpp"
@@ -26,18 +28,40 @@ outcome run(Encode encode) {
     return result;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzedDataProvider in(data, size);
-    const BPE model = fuzz::any_model(in);
-    const std::string text = in.ConsumeBool() ? fuzz::long_text(in) : fuzz::text(in, 512);
-    const outcome fast = run([&] { return model.encode(text); });
-    const outcome literal = run([&] { return literal_encode(model, text); });
+void check(const outcome& fast, const outcome& literal) {
     FUZZ_CHECK((fast.failure == nullptr) == (literal.failure == nullptr));
     if (literal.failure != nullptr)
         FUZZ_CHECK(*fast.failure == *literal.failure);
     else
         FUZZ_CHECK(fast.ids == literal.ids);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    BPE model = fuzz::any_model(in);
+    std::string text;
+    outcome literal;
+    bool literal_known = false;
+    for (int round = 0; round < 3; ++round) {
+        if (round == 0 || in.ConsumeBool()) {
+            text = in.ConsumeBool() ? fuzz::long_text(in) : fuzz::text(in, 512);
+            literal_known = false;
+        }
+        if (!literal_known) literal = run([&] { return literal_encode(model, text); });
+        literal_known = true;
+        check(run([&] { return model.encode(text); }), literal);
+        if (in.remaining_bytes() == 0) break;
+        if (in.ConsumeBool()) {
+            const BPE other = fuzz::any_model(in);
+            switch (in.ConsumeIntegralInRange(0, 2)) {
+                case 0: model.set_vocab(other.vocab()); break;
+                case 1: model.set_merge_rank(other.merge_rank()); break;
+                default: model.set_token_to_id(other.token_to_id()); break;
+            }
+            literal_known = false;
+        }
+    }
     return 0;
 }

@@ -4,6 +4,7 @@ tables, corpus files that change between calls, degenerate and maximal
 alphabets, and memory running out in the middle of a call."""
 
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -372,9 +373,8 @@ def test_largest_alphabet(every_character, vocab_size, tokens, capfd):
 
 # --- memory running out ---------------------------------------------------
 
-LIMITS = textwrap.dedent("""
-    import resource, sys
-    from varnok_api import BPE
+ADDRESS_SPACE_LIMITS = """
+    import resource
 
     def limit_address_space(extra):
         with open("/proc/self/status") as status:
@@ -383,9 +383,12 @@ LIMITS = textwrap.dedent("""
 
     def lift_limit():
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-""")
+"""
 
-MEMORY_SCRIPT = LIMITS + textwrap.dedent("""
+MEMORY_SCRIPT = textwrap.dedent(ADDRESS_SPACE_LIMITS + """
+    import sys
+    from varnok_api import BPE
+
     model = BPE(40)
     model.train_fromfile(sys.argv[1], 0)
     before = (model.vocab_size, model.vocab, model.merge_rank, model.token_to_id)
@@ -449,7 +452,10 @@ def test_corpus_larger_than_the_memory_limit_trains(tmp_path):
     # Memory follows the distinct words, not the corpus bytes.
     big = tmp_path / "big.txt"
     write_big(big, "repeated")
-    script = LIMITS + textwrap.dedent("""
+    script = textwrap.dedent(ADDRESS_SPACE_LIMITS + """
+        import sys
+        from varnok_api import BPE
+
         model = BPE(40)
         limit_address_space(48 << 20)
         model.train_fromfile(sys.argv[1], 0)
@@ -461,3 +467,63 @@ def test_corpus_larger_than_the_memory_limit_trains(tmp_path):
     vocab = done.stdout.splitlines()[-1].split(" ")
     # Every pair of the corpus merged: its words are whole tokens.
     assert len(vocab) == 28 and {f"{MARKER}the", f"{MARKER}cat", f"{MARKER}mat"} <= set(vocab)
+
+
+# Trains a model on the small corpus# Trains a model on the small corpus (argv[1]) and encodes with it, then
+# trains it again on the large one (argv[2]) within argv[3] bytes of extra
+# address space. Prints how that run ended: "done", "failed" (before the
+# merges, the model as it was) or "part way" (merge_rank replaced beside the
+# previous vocab and token_to_id), and in that last case checks encode against
+# the reference on the tables as they now are.
+PART_WAY_SCRIPT = textwrap.dedent(ADDRESS_SPACE_LIMITS + """
+    import sys
+    from varnok_api import BPE
+    sys.path.insert(0, sys.argv[4])
+    from reference import reference_encode
+
+    model = BPE(40)
+    model.train_fromfile(sys.argv[1], 0)
+    text = "the cat sat on the mat, the hat sat"
+    model.encode(text)
+    before = model.vocab, model.merge_rank, model.token_to_id
+    model.vocab_size = 700
+    limit_address_space(int(sys.argv[3]))
+    try:
+        model.train_fromfile(sys.argv[2], 0)
+        outcome = "done"
+    except MemoryError:
+        outcome = "failed"
+    lift_limit()
+    tables = model.vocab, model.merge_rank, model.token_to_id
+    if outcome == "failed" and tables[1] != before[1]:
+        assert (tables[0], tables[2]) == (before[0], before[2])
+        assert model.encode(text) == reference_encode(*tables, text)
+        outcome = "part way"
+    print("outcome:", outcome)
+""")
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves the address space a limit would bound")
+def test_encode_after_a_training_run_that_failed_part_way(corpus, tmp_path):
+    # 600,000 characters from 500 letters: many distinct pairs, so the merge
+    # phase needs much memory of its own. The extra address space that lets
+    # the run start merging but not finish is found by bisection; too little
+    # may also end the process, which counts as too little.
+    rng = random.Random(1)
+    letters = [chr(0x4E00 + i) for i in range(500)]
+    big = tmp_path / "big.txt"
+    big.write_text("".join(" " if rng.random() < 0.2 else rng.choice(letters) for _ in range(600_000)),
+                   encoding="utf-8")
+    too_little, enough = 0, 512 << 20
+    for _ in range(12):
+        extra = (too_little + enough) // 2
+        done = subprocess.run([sys.executable, "-c", PART_WAY_SCRIPT, str(corpus), str(big), str(extra),
+                               str(Path(__file__).parent)], capture_output=True, text=True, timeout=120)
+        assert "AssertionError" not in done.stderr, done.stderr
+        if "outcome: part way" in done.stdout:
+            return
+        if "outcome: done" in done.stdout:
+            enough = extra
+        else:
+            too_little = extra
+    pytest.fail("no address-space limit made training fail in the merge phase")

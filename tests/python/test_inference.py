@@ -174,9 +174,8 @@ def test_encode_matches_reference_on_random_models(seed):
         assert outcome(model.encode, text) == outcome(lambda t: reference_encode(*tables, t), text), text
 
 
-# The module merges a text of at least this many ids segment by segment, cut
-# before each space marker, when no merge can join two segments.
-SEGMENTED_MIN_IDS = 4096
+# Long texts: thousands of words, most of them taken from the word cache.
+LONG_TEXT_IDS = 4096
 
 
 def add_merge(tables, left, right, rank):
@@ -220,15 +219,15 @@ def twist_for_words(tables, rng, how):
 @pytest.mark.parametrize("how", ["apart", "onto_marker", "onto_merged_marker", "two_failing"])
 @pytest.mark.parametrize("seed", range(8))
 def test_encode_matches_reference_on_long_texts(seed, how):
-    """Texts of recurring words, long enough to be merged word by word, on
-    random models (with their faults) changed as twist_for_words says."""
+    """Long texts of recurring words on random models (with their faults)
+    changed as twist_for_words says."""
     rng = random.Random(seed)
     tables = random_model(rng, with_marker=True)
     twist_for_words(tables, rng, how)
     model = assign(*tables)
     words = ["".join(rng.choices(ALPHABET + TEXT_EXTRAS, k=rng.randint(0, 5))) for _ in range(12)]
     text = ""
-    while len(reference_lookup(tables[2], text)) < SEGMENTED_MIN_IDS:
+    while len(reference_lookup(tables[2], text)) < LONG_TEXT_IDS:
         text += " " + " ".join(rng.choices(words, k=50))
     assert outcome(model.encode, text) == outcome(lambda t: reference_encode(*tables, t), text)
 
@@ -248,3 +247,61 @@ def test_encode_matches_reference_on_learnt_model(corpus, merges, tmp_path):
         start = rng.randrange(len(held_out) - 600)
         text = held_out[start:start + rng.randint(1, 600)]
         assert model.encode(text) == reference_encode(*tables, text), text
+
+
+# --- derived tables and the word cache, kept between calls -----------------
+# A model keeps what encode derives from its tables (a character table, a
+# pair table, the word cache) from one call to the next; each change of a
+# table must drop it. The texts repeat their words, so that later ones come
+# from the cache.
+
+WORDS_TEXTS = ["ab ab", "ab" + " ab" * 20, " ba b a", G + "ab ab"]
+
+
+def check_against_reference(model, texts=WORDS_TEXTS):
+    tables = model.vocab, model.merge_rank, model.token_to_id
+    outcomes = [outcome(model.encode, text) for text in texts]
+    assert outcomes == [outcome(lambda t: reference_encode(*tables, t), text) for text in texts]
+    return outcomes
+
+
+@pytest.mark.parametrize("table, value", [
+    # "ab" is spelt from ids 0 and 1, whose texts are now "b" and "a".
+    ("vocab", ["b", "a", G, "ab", G + "ab", "\uf600"]),
+    # The merge onto the marker is gone, and (b, a) merges.
+    ("merge_rank", {0 << 16 | 1: 0, 1 << 16 | 0: 1}),
+    # a and b swap ids, so their pair has no merge.
+    ("token_to_id", {"a": 1, "b": 0, G: 2, "ab": 3, G + "ab": 4, "\uf600": 5}),
+], ids=["vocab", "merge_rank", "token_to_id"])
+def test_encode_follows_the_assignment_of_one_table(table, value):
+    model = words_model()
+    before = check_against_reference(model)
+    setattr(model, table, value)
+    assert check_against_reference(model) != before
+
+
+def test_two_models_alive_at_once_keep_their_own_tables():
+    first, second = words_model(), words_model()
+    second.merge_rank = {0 << 16 | 1: 0}
+    for _ in range(2):
+        assert first.encode("ab ab") == [3, 4]
+        assert second.encode("ab ab") == [3, 2, 3]
+        check_against_reference(first)
+        check_against_reference(second)
+
+
+# (a, marker) joins two words: with that merge the model fails the check that
+# lets it encode word by word.
+JOINING_MERGE_RANK = {0 << 16 | 1: 0, 2 << 16 | 3: 1, 1 << 16 | 2: 2}
+
+
+@pytest.mark.parametrize("ranks", [
+    [JOINING_MERGE_RANK, {0 << 16 | 1: 0, 2 << 16 | 3: 1}],
+    [{0 << 16 | 1: 0, 2 << 16 | 3: 1}, JOINING_MERGE_RANK],
+], ids=["fails-then-passes", "passes-then-fails"])
+def test_encode_when_the_model_stops_or_starts_admitting_words(ranks):
+    model = assign(["a", "b", G, "ab", G + "ab", "b" + G], {}, {})
+    model.token_to_id = {t: i for i, t in enumerate(model.vocab)}
+    for merge_rank in ranks:
+        model.merge_rank = merge_rank
+        check_against_reference(model, WORDS_TEXTS + ["b ab", "b" + " b" * 20])

@@ -1,0 +1,80 @@
+#include "model/encoder_tables.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+#include <utility>
+
+#include "model/symbol_text.hpp"
+
+namespace varnok {
+
+namespace {
+
+// The text of token id. An assigned model can hold ids beyond vocab in
+// token_to_id; merging one is refused rather than read out of bounds.
+const std::string& token_text(const BPE& model, symbol_id id) {
+    if (id >= model.vocab().size())
+        throw std::out_of_range("token id " + std::to_string(id) + " is not in vocab (size " +
+                                std::to_string(model.vocab().size()) + ")");
+    return model.vocab()[id];
+}
+
+}  // namespace
+
+pair_table::pair_table(const BPE::merge_table& merge_rank)
+    : slots_(std::bit_ceil(std::max<std::size_t>(2, 2 * merge_rank.size())), entry{0, no_rank, unresolved}),
+      shift_(64 - std::countr_zero(slots_.size())),
+      right_ids_(symbol_space) {
+    for (const auto& [key, rank] : merge_rank)
+        if (rank != no_rank) slots_[find(key)] = {key, rank, unresolved};
+    for (const entry& pair : slots_)
+        if (pair.rank != no_rank) right_ids_[right_of(pair.key)] = true;
+}
+
+symbol_id pair_table::merged(const BPE& model, symbol_id left, symbol_id right) {
+    entry& pair = slots_[find(make_pair_key(left, right))];
+    if (pair.merged == unresolved) {
+        text_ = token_text(model, left);
+        text_ += token_text(model, right);
+        const auto found = model.token_to_id().find(text_);
+        if (found == model.token_to_id().end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+        pair.merged = static_cast<symbol_id>(found->second);
+    }
+    return static_cast<symbol_id>(pair.merged);
+}
+
+encoder_tables::encoder_tables(const BPE& model)
+    : pairs(model.merge_rank()), char_ids_(std::make_unique_for_overwrite<std::int32_t[]>(symbol_space)) {
+    std::fill_n(char_ids_.get(), symbol_space, not_looked_up);
+    std::fill_n(char_ids_.get() + 0xD800, 0x800, not_encodable);
+    const std::int32_t marker = char_id(model, space_marker);
+    word_marker = marker != no_token && !pairs.is_right_id(static_cast<symbol_id>(marker)) ? marker : no_token;
+    for (std::size_t c = 0; c < starts_word.size(); ++c)
+        starts_word[c] = word_marker != no_token && char_id(model, static_cast<symbol_value>(c)) == word_marker;
+}
+
+std::int32_t encoder_tables::look_up(const BPE& model, symbol_value value) {
+    const auto found = model.token_to_id().find(symbol_text(value == 0x20 ? space_marker : value));
+    return char_ids_[value] = found == model.token_to_id().end() ? no_token : static_cast<symbol_id>(found->second);
+}
+
+}  // namespace varnok
+
+// BPE::derived: see bpe.hpp.
+BPE::derived::derived() noexcept = default;
+BPE::derived::derived(const derived&) noexcept {}
+BPE::derived::derived(derived&&) noexcept = default;
+BPE::derived& BPE::derived::operator=(const derived&) noexcept {
+    drop();
+    return *this;
+}
+BPE::derived& BPE::derived::operator=(derived&&) noexcept = default;
+BPE::derived::~derived() = default;
+
+void BPE::derived::drop() noexcept { tables_.reset(); }
+
+varnok::encoder_tables& BPE::derived::of(const BPE& model) {
+    if (!tables_) tables_ = std::make_unique<varnok::encoder_tables>(model);
+    return *tables_;
+}
