@@ -453,14 +453,14 @@ def test_corpus_larger_than_the_memory_limit_trains(tmp_path):
     big = tmp_path / "big.txt"
     write_big(big, "repeated")
     script = textwrap.dedent(ADDRESS_SPACE_LIMITS + """
-        import sys
-        from varnok_api import BPE
+    import sys
+    from varnok_api import BPE
 
-        model = BPE(40)
-        limit_address_space(48 << 20)
-        model.train_fromfile(sys.argv[1], 0)
-        lift_limit()
-        print(" ".join(model.vocab))
+    model = BPE(40)
+    limit_address_space(48 << 20)
+    model.train_fromfile(sys.argv[1], 0)
+    lift_limit()
+    print(" ".join(model.vocab))
     """)
     done = subprocess.run([sys.executable, "-c", script, str(big)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
