@@ -194,7 +194,7 @@ bench-env: deps $(BENCH_VENV)/.installed
 	$(BPY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/bench .
 
 # The encoding targets: encoders side by side in one process, one thread.
-ENCODE_BENCH = $(BPY) bench/encode.py --corpora $(CORPORA)
+ENCODE_BENCH = $(BPY) bench/encode.py --corpora $(VARNOK_CORPORA)
 
 bench: bench-env
 	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench $(BENCH_OPTIONS)
