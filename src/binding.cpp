@@ -2,10 +2,13 @@
 // methods and attributes. It converts and forwards: the text of encode is
 // read in place as the str's UTF-8 bytes (a str with a lone surrogate has
 // none and is refused like any other argument that does not convert), and
-// its ids go straight into a new list of shared int objects; every other
-// conversion is nanobind's own.
+// its ids go straight into a new list, each distinct id's int object made once
+// per call; every other conversion is nanobind's own. The module keeps no
+// state of its own.
 #include <algorithm>
-#include <iterator>
+#include <bit>
+#include <cstdint>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -20,28 +23,47 @@ using namespace nb::literals;
 
 namespace {
 
-// One int object per symbol id, made at its first use and shared by every
-// list that encode returns, instead of a new object per element. The
-// objects live as long as the interpreter; the table forgets them when the
-// interpreter is finalized, so a later interpreter makes its own.
-PyObject* id_objects[varnok::symbol_space];
+// The int objects of one result list, one per distinct id: open addressing
+// from id to object over at least twice as many slots as the list has ids
+// (at most the symbol space, where the hash below is a bijection and no slot
+// is ever probed twice), so that a short result does short work. The table
+// holds borrowed references: each object is owned by the list it was put in,
+// which outlives the table.
+class id_objects {
+public:
+    explicit id_objects(std::size_t ids)
+        : slots_(std::bit_ceil(std::clamp<std::size_t>(2 * ids, 16, varnok::symbol_space))),
+          shift_(16 - std::countr_zero(slots_.size())) {}
 
-void forget_id_objects() { std::fill(std::begin(id_objects), std::end(id_objects), nullptr); }
-
-PyObject* id_object(varnok::symbol_id id) {
-    PyObject*& object = id_objects[id];
-    if (object == nullptr) {
-        object = PyLong_FromLong(id);
-        if (object == nullptr) throw nb::python_error();
+    // A new reference to the int object of id.
+    PyObject* operator()(varnok::symbol_id id) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::uint16_t>(id * 40503u) >> shift_;; i = (i + 1) & mask) {
+            slot& s = slots_[i];
+            if (s.object == nullptr) {
+                s = {PyLong_FromLong(id), id};
+                if (s.object == nullptr) throw nb::python_error();
+                return s.object;
+            }
+            if (s.id == id) return Py_NewRef(s.object);
+        }
     }
-    return Py_NewRef(object);
-}
+
+private:
+    struct slot {
+        PyObject* object;
+        varnok::symbol_id id;
+    };
+    std::vector<slot> slots_;
+    int shift_;
+};
 
 nb::typed<nb::list, int> encode(const BPE& model, std::string_view text) {
     const std::vector<varnok::symbol_id> ids = model.encode(text);
     nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!list.is_valid()) throw nb::python_error();
-    for (std::size_t i = 0; i < ids.size(); ++i) PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), id_object(ids[i]));
+    id_objects object_of(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object_of(ids[i]));
     return nb::typed<nb::list, int>(std::move(list));
 }
 
@@ -49,7 +71,6 @@ nb::typed<nb::list, int> encode(const BPE& model, std::string_view text) {
 
 NB_MODULE(varnok_api, m) {
     m.doc() = "Varnok BPE tokenizer API";
-    Py_AtExit(forget_id_objects);
 
     nb::class_<BPE>(m, "BPE")
         .def(nb::init<std::int32_t>(), "vocab_size"_a)

@@ -148,6 +148,17 @@ def test_encode_of_millions_of_characters(ab_model, text, expected):
     assert ab_model.encode(text) == expected
 
 
+@pytest.mark.parametrize("distinct", [100, 20_000], ids=["short", "table-of-the-symbol-space"])
+def test_encode_gives_each_id_its_own_int(distinct):
+    # Each distinct id's int is made once per result, in a table sized to the
+    # result (the whole symbol space from 32,768 ids on): ids drawn from that
+    # space, each met twice, many of them sharing a slot in a short table.
+    ids = random.Random(distinct).sample(range(65536), distinct)
+    model = assigned(["a"], {chr(0x4E00 + i): id for i, id in enumerate(ids)})
+    text = "".join(chr(0x4E00 + i) for i in range(distinct))
+    assert model.encode(text * 2) == ids * 2
+
+
 def test_encode_of_millions_of_unknown_characters_is_empty(ab_model, capfd):
     assert ab_model.encode("z" * 3_000_000) == []
     assert capfd.readouterr().err == "[error] empty \n"
