@@ -55,15 +55,52 @@ candidate make_candidate(std::uint32_t rank, std::int32_t position) {
     return (static_cast<candidate>(rank) << 32) | static_cast<std::uint32_t>(position);
 }
 
-// Working memory of merge_run, reused from one run to the next of a call.
+// Working memory of merge_long, reused from one run to the next of a call.
 struct merge_space {
     std::vector<node> nodes;
     std::vector<candidate> heap;
 };
 
-// Applies the merges to one run of ids and appends the merged ids to out.
-// With stop_on_right_id, the run gives up and returns false as soon as a
-// merge leaves a right id on its first node; otherwise it returns true.
+// Runs of at most this many ids are merged by rescanning (merge_short), which
+// on short runs does less work than a heap over a linked list (merge_long).
+// Every word the word cache can keep is short: it has at most
+// word_cache::max_word_bytes bytes, so at most as many ids.
+constexpr std::size_t short_run = 64;
+
+// The literal rescan itself, over a copy of the run in two small arrays: the
+// ids, and the table entry (rank and slot) of each pair of neighbours. Before
+// every merge it scans for the lowest rank, the leftmost among equals; the
+// merge drops the right id and its entry, and looks up again only the two
+// pairs that now hold the merged id. Merges, lookups and failures thus come in
+// the literal order.
+bool merge_short(const BPE& model, encoder_tables& tables, std::span<const symbol_id> run, bool stop_on_right_id,
+                 std::vector<symbol_id>& out) {
+    varnok::pair_table& pairs = tables.pairs;
+    std::array<symbol_id, short_run> ids;
+    std::array<varnok::pair_table::entry, short_run> entries;
+    std::size_t count = run.size();
+    std::copy(run.begin(), run.end(), ids.begin());
+    for (std::size_t i = 0; i + 1 < count; ++i) entries[i] = pairs.find(ids[i], ids[i + 1]);
+    for (;;) {
+        // (rank, position) as one number, so that the lowest is found
+        // without a branch per pair.
+        std::uint64_t lowest = std::uint64_t{no_rank} << 32;
+        for (std::size_t i = 0; i + 1 < count; ++i) lowest = std::min(lowest, std::uint64_t{entries[i].rank} << 32 | i);
+        if (lowest >> 32 == no_rank) break;
+        const auto at = static_cast<std::size_t>(lowest & 0xFFFFFFFF);
+        ids[at] = pairs.merged(model, ids[at], ids[at + 1], entries[at].slot);
+        if (at == 0 && stop_on_right_id && pairs.is_right_id(ids[0])) return false;
+        --count;
+        for (std::size_t i = at + 1; i < count; ++i) ids[i] = ids[i + 1];
+        for (std::size_t i = at + 1; i + 1 < count; ++i) entries[i] = entries[i + 1];
+        if (at + 1 < count) entries[at] = pairs.find(ids[at], ids[at + 1]);
+        if (at > 0) entries[at - 1] = pairs.find(ids[at - 1], ids[at]);
+    }
+    out.insert(out.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
+    return true;
+}
+
+// A run longer than short_run.
 //
 // Why it merges as the literal rescan does. Rescanning after each merge would
 // be quadratic. Instead the ids form a doubly linked list whose nodes keep the
@@ -74,12 +111,8 @@ struct merge_space {
 // starts a pair of that rank, yields the same merges in the same order as the
 // rescan, in O(n log n). Because the order is the same, so is the first
 // failing merge and hence the error raised.
-bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-               merge_space& work, std::vector<symbol_id>& out) {
-    if (ids.size() < 2) {
-        out.insert(out.end(), ids.begin(), ids.end());
-        return true;
-    }
+bool merge_long(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
+                merge_space& work, std::vector<symbol_id>& out) {
     if (ids.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("text too long to encode");
     const auto count = static_cast<std::int32_t>(ids.size());
@@ -118,7 +151,7 @@ bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_
         if (left.rank != static_cast<std::uint32_t>(top >> 32)) continue;
         node& right = nodes[static_cast<std::size_t>(left.next)];
 
-        left.id = pairs.merged(model, left.id, right.id);
+        left.id = pairs.merged(model, left.id, right.id, pairs.find(left.id, right.id).slot);
         if (p == 0 && stop_on_right_id && tables.pairs.is_right_id(left.id)) return false;
         left.next = right.next;
         if (right.next != -1) nodes[static_cast<std::size_t>(right.next)].prev = p;
@@ -131,6 +164,15 @@ bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_
     for (std::int32_t i = 0; i != -1; i = nodes[static_cast<std::size_t>(i)].next)
         out.push_back(nodes[static_cast<std::size_t>(i)].id);
     return true;
+}
+
+// Applies the merges to one run of ids and appends the merged ids to out.
+// With stop_on_right_id, the run gives up and returns false as soon as a
+// merge leaves a right id on its first id; otherwise it returns true.
+bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
+               merge_space& work, std::vector<symbol_id>& out) {
+    return ids.size() <= short_run ? merge_short(model, tables, ids, stop_on_right_id, out)
+                                   : merge_long(model, tables, ids, stop_on_right_id, work, out);
 }
 
 // The whole text in the literal order: every character decoded (a malformed

@@ -23,25 +23,29 @@ const std::string& token_text(const BPE& model, symbol_id id) {
 }  // namespace
 
 pair_table::pair_table(const BPE::merge_table& merge_rank)
-    : slots_(std::bit_ceil(std::max<std::size_t>(2, 2 * merge_rank.size())), entry{0, no_rank, unresolved}),
-      shift_(64 - std::countr_zero(slots_.size())),
+    : buckets_(std::bit_ceil(std::max<std::size_t>(2, merge_rank.size() / 2)),
+               bucket{{}, {no_rank, no_rank, no_rank, no_rank, no_rank, no_rank}, {}, 0}),
+      shift_(64 - std::countr_zero(buckets_.size())),
       right_ids_(symbol_space) {
-    for (const auto& [key, rank] : merge_rank)
-        if (rank != no_rank) slots_[find(key)] = {key, rank, unresolved};
-    for (const entry& pair : slots_)
-        if (pair.rank != no_rank) right_ids_[right_of(pair.key)] = true;
+    std::vector<std::uint8_t> used(buckets_.size());
+    for (const auto& [key, rank] : merge_rank) {
+        if (rank == no_rank) continue;
+        std::size_t b = home(key);
+        while (used[b] == bucket_slots) b = (b + 1) & (buckets_.size() - 1);
+        buckets_[b].keys[used[b]] = key;
+        buckets_[b].ranks[used[b]++] = rank;
+        right_ids_[right_of(key)] = true;
+    }
 }
 
-symbol_id pair_table::merged(const BPE& model, symbol_id left, symbol_id right) {
-    entry& pair = slots_[find(make_pair_key(left, right))];
-    if (pair.merged == unresolved) {
-        text_ = token_text(model, left);
-        text_ += token_text(model, right);
-        const auto found = model.token_to_id().find(text_);
-        if (found == model.token_to_id().end()) throw std::out_of_range("invalid unordered_map<K, T> key");
-        pair.merged = static_cast<symbol_id>(found->second);
-    }
-    return static_cast<symbol_id>(pair.merged);
+symbol_id pair_table::resolve(const BPE& model, symbol_id left, symbol_id right, std::uint32_t slot) {
+    text_ = token_text(model, left);
+    text_ += token_text(model, right);
+    const auto found = model.token_to_id().find(text_);
+    if (found == model.token_to_id().end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+    bucket& in = buckets_[slot >> 3];
+    in.resolved = static_cast<std::uint8_t>(in.resolved | 1u << (slot & 7));
+    return in.merged[slot & 7] = static_cast<symbol_id>(found->second);
 }
 
 encoder_tables::encoder_tables(const BPE& model)

@@ -12,11 +12,13 @@
 // kept, so it fails again, with the same error, when the algorithm meets it.
 //
 // Memory, for a model of M merges: 256 KiB of characters, 8 KiB of right ids,
-// 12 bytes per slot of the pair table (2M rounded up to a power of two; 768
-// KiB for 32,000 merges), and the word cache (word_cache.hpp: at most 29 MiB).
+// 64 bytes per bucket of the pair table (M/2 rounded up to a power of two; 1
+// MiB for 32,000 merges), and the word cache (word_cache.hpp: at most 29
+// MiB).
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,48 +35,77 @@ inline constexpr std::uint32_t no_rank = 0xFFFFFFFF;
 
 // Pair key to rank and merged id for every pair of merge_rank whose rank is
 // not no_rank (the others are never merged, so they are left out): open
-// addressing over a power of two of slots, at most half of them used, an
-// empty slot having the rank no_rank.
+// addressing over buckets of six pairs, one cache line each: M/2 buckets for
+// M merges (at least 2), rounded up to a power of two, so that about a third
+// of the slots are used at most and some bucket always has a free slot, where
+// every search ends. A pair lies in the first bucket from its home bucket on
+// that had a free slot when it was put in, at the first free slot there, and
+// no pair is ever taken out. So a bucket's used slots come first, and a pair
+// missing from a bucket that still has a free slot is missing from the table.
 class pair_table {
 public:
     explicit pair_table(const BPE::merge_table& merge_rank);
 
-    // The rank of the pair (left, right), or no_rank.
-    std::uint32_t rank(symbol_id left, symbol_id right) const noexcept {
-        return slots_[find(make_pair_key(left, right))].rank;
+    // A pair as the table holds it: its rank (no_rank if it has none) and,
+    // if it has one, the slot that merged takes.
+    struct entry {
+        std::uint32_t rank;
+        std::uint32_t slot;
+    };
+
+    // The pair (left, right). A bucket's keys are compared all at once, not
+    // one branch each: the first slot holding the key answers. A free slot
+    // holds the key 0 and the rank no_rank, so when it is the first to match
+    // it answers no_rank, rightly: the pair would lie before it.
+    entry find(symbol_id left, symbol_id right) const noexcept {
+        const pair_key key = make_pair_key(left, right);
+        for (std::size_t b = home(key);; b = (b + 1) & (buckets_.size() - 1)) {
+            const bucket& in = buckets_[b];
+            unsigned matches = 1u << bucket_slots;
+            for (unsigned i = 0; i < bucket_slots; ++i) matches |= unsigned{in.keys[i] == key} << i;
+            const auto at = static_cast<std::uint32_t>(std::countr_zero(matches));
+            if (at != bucket_slots) return {in.ranks[at], static_cast<std::uint32_t>(b << 3) | at};
+            if (in.ranks[bucket_slots - 1] == no_rank) return {no_rank, 0};
+        }
     }
+    std::uint32_t rank(symbol_id left, symbol_id right) const noexcept { return find(left, right).rank; }
 
     // The id of the token made by merging left and right, a pair that has a
-    // rank: the low 16 bits of what token_to_id holds for the text of left
-    // followed by the text of right. The first merge of a pair looks that up
-    // and keeps the answer, so later merges skip building the text. The same
-    // failures as the lookup: std::out_of_range "token id N is not in vocab
-    // (size S)" for left or right beyond vocab (left first), and
+    // rank, found at slot: the low 16 bits of what token_to_id holds for the
+    // text of left followed by the text of right. The first merge of a pair
+    // looks that up and keeps the answer, so later merges skip building the
+    // text. The same failures as the lookup: std::out_of_range "token id N is
+    // not in vocab (size S)" for left or right beyond vocab (left first), and
     // std::out_of_range "invalid unordered_map<K, T> key" for a text that
     // token_to_id lacks. A failure is not kept, so the pair fails again, alike.
-    symbol_id merged(const BPE& model, symbol_id left, symbol_id right);
+    symbol_id merged(const BPE& model, symbol_id left, symbol_id right, std::uint32_t slot) {
+        const bucket& in = buckets_[slot >> 3];
+        return in.resolved >> (slot & 7) & 1 ? in.merged[slot & 7] : resolve(model, left, right, slot);
+    }
 
     // Whether id is a right id: the right half of a pair with a rank.
     bool is_right_id(symbol_id id) const noexcept { return right_ids_[id]; }
 
 private:
-    // Merged ids fit in 16 bits; this marks one not looked up yet.
-    static constexpr std::uint32_t unresolved = 0x10000;
+    static constexpr unsigned bucket_slots = 6;
 
-    struct entry {
-        pair_key key;
-        std::uint32_t rank;
-        std::uint32_t merged;
+    // Slot i of a bucket: keys[i], ranks[i], and merged[i] once bit i of
+    // resolved is set. A slot's number is its bucket's index times 8 plus i
+    // (a table of 2^29 buckets would need 2^30 merges).
+    struct alignas(64) bucket {
+        pair_key keys[bucket_slots];
+        std::uint32_t ranks[bucket_slots];
+        symbol_id merged[bucket_slots];
+        std::uint8_t resolved;
     };
 
-    // The slot of key, or the empty slot where probing for it stops.
-    std::size_t find(pair_key key) const noexcept {
-        for (std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);;
-             i = (i + 1) & (slots_.size() - 1))
-            if (slots_[i].rank == no_rank || slots_[i].key == key) return i;
+    std::size_t home(pair_key key) const noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
     }
+    // Looks the merged id of the slot up and keeps it.
+    symbol_id resolve(const BPE& model, symbol_id left, symbol_id right, std::uint32_t slot);
 
-    std::vector<entry> slots_;
+    std::vector<bucket> buckets_;
     int shift_;
     std::vector<bool> right_ids_;
     std::string text_;

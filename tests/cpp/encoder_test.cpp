@@ -74,6 +74,14 @@ std::vector<symbol_id> ids_of(std::vector<symbol_id> first, std::vector<symbol_i
     return first;
 }
 
+// a, aa, aaaa, and the space marker if with_marker: (a, a) merges first,
+// then (aa, aa).
+BPE a_chain_model(bool with_marker) {
+    std::vector<std::string> vocab = {"a", "aa", "aaaa"};
+    if (with_marker) vocab.push_back(marker);
+    return model_of(std::move(vocab), {{0, 0, 0}, {1, 1, 1}});
+}
+
 struct encode_case {
     const char* name;
     BPE model;
@@ -111,6 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                     with_token(model_of({"a", "b"}, {}), "b", 70000), "ab", {0, 4464}},
         encode_case{"merges_chain_into_one_token",
                     model_of({"a", "aa", "aaaa"}, {{0, 0, 0}, {1, 1, 1}}), "aaaaa", {2, 0}},
+        // Runs of up to 64 ids are merged by rescanning, longer ones through a
+        // heap; words of up to 64 bytes are kept in the word cache. Texts and
+        // words on either side of both limits:
+        encode_case{"text_of_64_ids", a_chain_model(false), repeated("a", 64), ids_of({}, {2}, 16, {})},
+        encode_case{"text_of_65_ids", a_chain_model(false), repeated("a", 65), ids_of({}, {2}, 16, {0})},
+        encode_case{"word_of_64_ids", a_chain_model(true), repeated(" " + repeated("a", 63), 3),
+                    ids_of({}, ids_of({3}, {2}, 15, {1, 0}), 3, {})},
+        encode_case{"word_of_65_ids", a_chain_model(true), repeated(" " + repeated("a", 64), 3),
+                    ids_of({}, ids_of({3}, {2}, 16, {}), 3, {})},
         encode_case{"long_text_words_apart", words_model(), "ab" + repeated(" ab", words),
                     ids_of({3}, {4}, words, {})},
         // (ab, marker) merges before (marker, ab): each ab takes the marker after it.
