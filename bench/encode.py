@@ -5,11 +5,16 @@ own; rustbpe's byte-level ranks on the same text, encoded with tiktoken; and
 Hugging Face tokenizers given varnok_api's vocab and merges (runner.py sets
 each up as the full benchmark does). Each encodes 4 MB of held-out English
 (the text after the training part) and 4 MB of multilingual text, in one call
-and in 1,000-character calls; the time is the best CPU time of three runs
-(MB = 10**6 bytes of UTF-8). Then varnok_api alone: the first call after an
-assignment (its tables rebuilt), the memory of its tables and word cache
-filled to the cap, and decoding beside the peers. Prints figures and ratios;
-nothing is asserted.
+and in 1,000-character calls (MB = 10**6 bytes of UTF-8, CPU time). Three
+measurements, since encoders that cache words run faster on words they have
+met: the best of three runs (the later runs find every word of the text
+cached); a cold run, by an encoder that first encoded 4 MB of other text of
+the same kind (the start of the training text; the next 4 MB of multilingual
+text), so that only the words the two texts share are cached; and the first
+run of a new encoder, its caches empty. Then varnok_api alone: the first call
+after an assignment (its tables rebuilt), the memory of its tables and word
+cache filled to the cap, and decoding beside the peers. Prints figures and
+ratios; nothing is asserted.
 
     bench/.venv/bin/python bench/encode.py [--corpora DIR] [--work DIR]
 """
@@ -52,7 +57,8 @@ def utf8_prefix(data, size):
 
 
 def prepare(corpora, work):
-    """Writes the training text and returns (training path, {name: text})."""
+    """Writes the training text and returns (training path, {name: text},
+    {name: other text of the same kind, for warming caches})."""
     work.mkdir(parents=True, exist_ok=True)
     english = lzma.decompress((corpora / "en.txt.xz").read_bytes())
     training = utf8_prefix(english, TRAIN_MB * MB)
@@ -60,8 +66,12 @@ def prepare(corpora, work):
     if not path.exists() or path.stat().st_size != len(training):
         path.write_bytes(training)
     held_out = utf8_prefix(english[len(training):], TEXT_MB * MB)
-    multi = utf8_prefix(lzma.decompress((corpora / "multi.txt.xz").read_bytes()), TEXT_MB * MB)
-    return path, {"English": held_out.decode("utf-8"), "multilingual": multi.decode("utf-8")}
+    multi_all = lzma.decompress((corpora / "multi.txt.xz").read_bytes())
+    multi = utf8_prefix(multi_all, TEXT_MB * MB)
+    texts = {"English": held_out, "multilingual": multi}
+    others = {"English": utf8_prefix(training, TEXT_MB * MB),
+              "multilingual": utf8_prefix(multi_all[len(multi):], TEXT_MB * MB)}
+    return path, *({name: text.decode("utf-8") for name, text in group.items()} for group in (texts, others))
 
 
 def trained(work, corpus, tool, suffix):
@@ -92,21 +102,28 @@ def cpu_times(work, runs=RUNS):
     return times
 
 
-def encode_speeds(loaders, texts):
-    """{(text name, chunked): {encoder: (MB/s of the first run, best MB/s)}};
-    each encoder is loaded afresh for each row, so its first run starts with
-    whatever caches it has empty."""
+# The measurements of encode_speeds, in the order shown.
+MEASUREMENTS = {"best": f"best of {RUNS}", "cold": "cold: other text cached", "first": "first run: caches empty"}
+
+
+def encode_speeds(loaders, texts, others):
+    """{(text name, chunked): {encoder: {measurement: MB/s}}}, with the
+    measurements of MEASUREMENTS; each encoder is loaded afresh for each
+    first run and for each cold run."""
     speeds = {}
     for name, text in texts.items():
         mb = len(text.encode("utf-8")) / MB
         chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
         for chunked in (False, True):
+            def work(encode):
+                return (lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text))
             row = speeds[name, chunked] = {}
             for tool, load in loaders.items():
-                encode = load()
-                work = (lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text))
-                times = cpu_times(work)
-                row[tool] = (mb / times[0], mb / min(times))
+                times = cpu_times(work(load()))
+                warmed = load()
+                warmed(others[name])
+                cold = cpu_times(work(warmed), runs=1)[0]
+                row[tool] = {"best": mb / min(times), "cold": mb / cold, "first": mb / times[0]}
     return speeds
 
 
@@ -115,16 +132,18 @@ def ratio(a, b):
 
 
 def print_encoding(speeds, tools):
-    print(f"\nEncoding, MB/s: best CPU time of {RUNS} runs (first run, caches empty); "
-          "ratio and target against tiktoken")
-    header = ["text", "calls", *tools, "varnok_api ÷ tiktoken", "target"]
+    print("\nEncoding, MB/s (CPU time); ratio against tiktoken and the target for it")
+    header = ["text", "calls", "measurement", *tools, "varnok_api ÷ tiktoken", "target"]
     rows = []
     for (name, chunked), row in speeds.items():
         target = TARGETS[chunked]
-        rows.append([name, f"{CHUNK_CHARS:,}-char calls" if chunked else "one call",
-                     *(f"{row[t][1]:.1f} ({row[t][0]:.1f})" for t in tools),
-                     ratio(row["varnok_api"][1], row["tiktoken"][1]) if "tiktoken" in row else "–",
-                     f"≥ {target:g}"])
+        for measurement, label in MEASUREMENTS.items():
+            ours = row["varnok_api"][measurement]
+            theirs = row["tiktoken"][measurement] if "tiktoken" in row else 0
+            met = ("met" if ours >= target * theirs else "not met") if theirs else "–"
+            rows.append([name, f"{CHUNK_CHARS:,}-char calls" if chunked else "one call", label,
+                         *(f"{row[t][measurement]:.1f}" for t in tools),
+                         ratio(ours, theirs), f"≥ {target:g}: {met}"])
     print_table(header, rows)
 
 
@@ -209,7 +228,7 @@ def main():
     parser.add_argument("--work", type=Path, default=BENCH / "work" / "encode")
     args = parser.parse_args()
 
-    corpus, texts = prepare(args.corpora, args.work)
+    corpus, texts, others = prepare(args.corpora, args.work)
     ours = trained(args.work, corpus, "varnok_api", ".json")
     loaders = {"varnok_api": lambda: runner.load_varnok(ours)[0]}
     missing = []
@@ -229,7 +248,7 @@ def main():
     print(f"model: {VOCAB:,} tokens trained on {corpus.stat().st_size / MB:.1f} MB of en.txt; texts: "
           + ", ".join(f"{name} {len(text.encode('utf-8')) / MB:.1f} MB" for name, text in texts.items()))
 
-    print_encoding(encode_speeds(loaders, texts), list(loaders))
+    print_encoding(encode_speeds(loaders, texts, others), list(loaders))
 
     first, warm = first_call_after_assignment(ours, texts["English"])
     print(f"\nFirst 1,000-char call after an assignment (tables rebuilt): {first:.2f} ms "
