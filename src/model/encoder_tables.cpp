@@ -38,7 +38,7 @@ pair_table::pair_table(const BPE::merge_table& merge_rank)
     }
 }
 
-symbol_id pair_table::resolve(const BPE& model, symbol_id left, symbol_id right, std::uint32_t slot) {
+symbol_id pair_table::resolve(const BPE& model, symbol_id left, symbol_id right, std::size_t slot) {
     text_ = token_text(model, left);
     text_ += token_text(model, right);
     const auto found = model.token_to_id().find(text_);

@@ -50,7 +50,7 @@ public:
     // if it has one, the slot that merged takes.
     struct entry {
         std::uint32_t rank;
-        std::uint32_t slot;
+        std::size_t slot;
     };
 
     // The pair (left, right). A bucket's keys are compared all at once, not
@@ -64,7 +64,7 @@ public:
             unsigned matches = 1u << bucket_slots;
             for (unsigned i = 0; i < bucket_slots; ++i) matches |= unsigned{in.keys[i] == key} << i;
             const auto at = static_cast<std::uint32_t>(std::countr_zero(matches));
-            if (at != bucket_slots) return {in.ranks[at], static_cast<std::uint32_t>(b << 3) | at};
+            if (at != bucket_slots) return {in.ranks[at], b << 3 | at};
             if (in.ranks[bucket_slots - 1] == no_rank) return {no_rank, 0};
         }
     }
@@ -78,7 +78,7 @@ public:
     // not in vocab (size S)" for left or right beyond vocab (left first), and
     // std::out_of_range "invalid unordered_map<K, T> key" for a text that
     // token_to_id lacks. A failure is not kept, so the pair fails again, alike.
-    symbol_id merged(const BPE& model, symbol_id left, symbol_id right, std::uint32_t slot) {
+    symbol_id merged(const BPE& model, symbol_id left, symbol_id right, std::size_t slot) {
         const bucket& in = buckets_[slot >> 3];
         return in.resolved >> (slot & 7) & 1 ? in.merged[slot & 7] : resolve(model, left, right, slot);
     }
@@ -90,8 +90,7 @@ private:
     static constexpr unsigned bucket_slots = 6;
 
     // Slot i of a bucket: keys[i], ranks[i], and merged[i] once bit i of
-    // resolved is set. A slot's number is its bucket's index times 8 plus i
-    // (a table of 2^29 buckets would need 2^30 merges).
+    // resolved is set. A slot's number is its bucket's index times 8 plus i.
     struct alignas(64) bucket {
         pair_key keys[bucket_slots];
         std::uint32_t ranks[bucket_slots];
@@ -103,7 +102,7 @@ private:
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
     }
     // Looks the merged id of the slot up and keeps it.
-    symbol_id resolve(const BPE& model, symbol_id left, symbol_id right, std::uint32_t slot);
+    symbol_id resolve(const BPE& model, symbol_id left, symbol_id right, std::size_t slot);
 
     std::vector<bucket> buckets_;
     int shift_;
