@@ -324,7 +324,7 @@ def test_two_models_alive_at_once_keep_their_own_tables():
         check_against_reference(second)
 
 
-# (a, marker) joins two words: with that merge the model fails the check that
+# (b, marker) joins two words: with that merge the model fails the check that
 # lets it encode word by word.
 JOINING_MERGE_RANK = {key(0, 1): 0, key(2, 3): 1, key(1, 2): 2}
 

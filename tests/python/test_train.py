@@ -237,9 +237,12 @@ def test_corpus_characters_become_the_alphabet(train_in_child, corpus, data, alp
 
 
 def test_nul_and_whitespace_split_words_for_merging(train_in_child, corpus):
-    # "ab" occurs twice on each side of the NUL; no pair spans it.
-    run = train_in_child(10, corpus(b"ab\x00ab"), 0)
-    assert run.vocab == ["a", "b", "ab"]
+    # Three words: ab, ab and marker-ab. (a, b) occurs three times, once in
+    # each word, and (marker, a) once; with ab merged, (marker, ab) is the one
+    # pair left. No pair spans the NUL or the space, so nothing merges across
+    # them although the vocab has room.
+    run = train_in_child(10, corpus(b"ab\x00ab ab"), 0)
+    assert run.vocab == ["a", "b", SPACE_MARKER, "ab", SPACE_MARKER + "ab"]
 
 
 # Stands for the corpus path in a row of arguments.
