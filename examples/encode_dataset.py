@@ -5,8 +5,8 @@ Usage:
                                       [--scheduler ADDRESS] [--workers N] [--field NAME]
 
 MODEL.json is a model saved through its four attributes, as the README shows.
-Each INPUT is a file or a glob (its matches in sorted order); the inputs are
-encoded in the order given.
+Each INPUT is a file or a glob (its matches in sorted order; ** spans
+folders); the inputs are encoded in the order given.
 
 Documents:
 - A file whose name ends in .jsonl or .ndjson holds JSON Lines: each line is
@@ -34,16 +34,18 @@ PARTITION_BYTES. DIR receives, per partition NNNNN,
   encode returns 16-bit ids, and storing an id would fail if one did not fit);
 - part-NNNNN.offsets.npy: int64, where each document starts in the ids, then
   the end of the last one;
-and manifest.json: the model's digest, the input files with their sizes, the
-JSON field (null when no input is JSON Lines), the partitions in input order,
-each with its input, byte range, file names and numbers of documents and
-tokens, the totals, and "complete": true once every partition is written.
+and manifest.json: the model's digest, the input files with their sizes and
+modification times, the JSON field (null when no input is JSON Lines), the
+partitions in input order, each with its input, byte range, file names and
+numbers of documents and tokens, the totals, and "complete": true once every
+partition is written.
 
 Every file is written under a temporary name and then renamed, so a crash
 leaves no partial file behind. Running the same command again after a crash
 encodes only the partitions whose files are missing. An output folder that
-holds the output of another model, other inputs or another field is refused,
-and so is a folder that is not empty and holds no manifest.
+holds the output of another model, other inputs (another list, or a file
+changed since) or another field is refused, and so is a folder that is not
+empty and holds no manifest.
 """
 
 import argparse
@@ -116,10 +118,11 @@ class ModelPlugin(WorkerPlugin):
 # ---- partitions ---------------------------------------------------------------
 
 def expand(patterns):
-    """The input files: each pattern's matches in sorted order, as absolute paths."""
+    """The input files: each pattern's matches in sorted order (a file's
+    name stands for itself), as absolute paths."""
     files = []
     for pattern in patterns:
-        matches = sorted(glob.glob(pattern))
+        matches = [pattern] if os.path.isfile(pattern) else sorted(glob.glob(pattern, recursive=True))
         if not matches:
             raise BadInput(f"{pattern}: no such file")
         for match in matches:
@@ -296,7 +299,6 @@ def encode_missing(client, state, digest, manifest, todo, out):
                                  json_field(paths[p["input"]], manifest["field"]), out, pure=False)
                    for p in todo]
         progress(futures)
-        print()
         client.gather(futures)
     finally:
         client.unregister_worker_plugin(plugin)
@@ -336,7 +338,8 @@ def main(argv=None):
         state, digest = load_model(args.model)
         inputs = expand(args.inputs)
         header = {"model_digest": digest,
-                  "inputs": [{"path": str(path), "bytes": path.stat().st_size} for path in inputs],
+                  "inputs": [{"path": str(path), "bytes": (stat := path.stat()).st_size,
+                              "modified_ns": stat.st_mtime_ns} for path in inputs],
                   "field": args.field if any(json_field(p, args.field) for p in inputs) else None}
         manifest = open_output(out, header)
         todo = [p for p in manifest["partitions"] if not written(out, p)]
@@ -346,7 +349,7 @@ def main(argv=None):
                 stale.unlink()
             print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
             with connect(args) as client:
-                print(f"{len(client.nthreads())} workers; Dask dashboard: {client.dashboard_link}", flush=True)
+                print(f"Dask workers: {len(client.nthreads())}; dashboard: {client.dashboard_link}", flush=True)
                 encode_missing(client, state, digest, manifest, todo, out)
         finish(out, manifest)
     except BadInput as error:

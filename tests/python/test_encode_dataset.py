@@ -117,14 +117,15 @@ def test_ids_read_back_equal_encode_in_input_order(client, model, tmp_path, smal
     rng = random.Random(suffix)
     model_path, bpe = model
     docs = documents(rng, 300)
-    # Given: first.EXT, then the glob, whose matches come in sorted order
-    # (the empty file adds nothing).
-    files = [tmp_path / f"first{suffix}", tmp_path / f"in-1{suffix}", tmp_path / f"in-2{suffix}",
-             tmp_path / f"in-3{suffix}"]
-    for path, part in zip(files, (docs[:100], docs[100:250], [], docs[250:])):
+    # Given: a file whose name looks like a glob, then a glob whose matches
+    # come in sorted order (the empty file adds nothing).
+    (tmp_path / "sub").mkdir()
+    files = [tmp_path / f"first[1]{suffix}", tmp_path / f"in-2{suffix}", tmp_path / "sub" / f"in-1{suffix}",
+             tmp_path / "sub" / f"in-3{suffix}"]
+    for path, part in zip(files, (docs[:100], [], docs[100:250], docs[250:])):
         write(path, part, rng)
     out = tmp_path / "out"
-    run(client, model_path, files[0], tmp_path / f"in-*{suffix}", "--out", out, *extra)
+    run(client, model_path, files[0], tmp_path / "**" / f"in-*{suffix}", "--out", out, *extra)
 
     assert read_back(out) == [bpe.encode(doc) for doc in docs]
     manifest = json.loads((out / "manifest.json").read_text())
@@ -288,6 +289,9 @@ def test_refusals(client, model, tmp_path):
         (tmp_path / name).write_text(text)
     run(client, model_path, tmp_path / "a.txt", "--out", tmp_path / "text")
     run(client, model_path, tmp_path / "a.jsonl", "--out", tmp_path / "json")
+    # Changed after its run, keeping its size.
+    (tmp_path / "a.txt").write_text("the sat\n")
+    os.utime(tmp_path / "a.txt", ns=(0, (tmp_path / "a.txt").stat().st_mtime_ns + 1))
     (tmp_path / "foreign").mkdir()
     (tmp_path / "foreign" / "notes.txt").write_text("mine")
     not_a_model = tmp_path / "a.txt"
@@ -295,11 +299,14 @@ def test_refusals(client, model, tmp_path):
     cases = [
         ((other_model, tmp_path / "a.txt", "--out", tmp_path / "text"),
          f"{tmp_path / 'text'} holds the output of another model; choose another --out or remove it"),
-        ((model_path, tmp_path / "b.txt", "--out", tmp_path / "text"), f"{tmp_path / 'text'} holds the output of other inputs"),
+        ((model_path, tmp_path / "b.txt", "--out", tmp_path / "text"),
+         f"{tmp_path / 'text'} holds the output of other inputs"),
         ((model_path, tmp_path / "a.txt", tmp_path / "b.txt", "--out", tmp_path / "text"),
          f"{tmp_path / 'text'} holds the output of other inputs"),
         ((model_path, tmp_path / "a.jsonl", "--out", tmp_path / "json", "--field", "t"),
          f"{tmp_path / 'json'} holds the output of another --field"),
+        ((model_path, tmp_path / "a.txt", "--out", tmp_path / "text"),  # changed since
+         f"{tmp_path / 'text'} holds the output of other inputs"),
         ((model_path, tmp_path / "a.txt", "--out", tmp_path / "foreign"),
          f"{tmp_path / 'foreign'} is not an empty folder and holds no manifest.json"),
         ((model_path, tmp_path / "a.txt", "--out", tmp_path / "a.txt"),
@@ -331,5 +338,5 @@ def test_command_line_starts_a_local_cluster(model, tmp_path):
                            str(tmp_path / "in.txt"), "--out", str(tmp_path / "out"), "--workers", "1"],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert "1 workers; Dask dashboard: http://" in proc.stdout
+    assert "Dask workers: 1; dashboard: http://" in proc.stdout
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
