@@ -5,6 +5,7 @@
 # make bench: compare with other tokenizers (bench/results.md); long, see below.
 # make bench-smoke: the same on a 1 MB corpus with one run (bench/work/smoke).
 # make bench-encode: encoding speed of this module alone on held-out text.
+# make bench-dataset: encoding a dataset on Dask against a plain loop (bench/dataset.md).
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
@@ -15,7 +16,7 @@ JOBS ?= $(shell nproc)
 VENV_PATH = PATH=$(abspath $(VENV))/bin:$$PATH
 
 .PHONY: all deps fuzz-deps build cpp-test py-test test sanitize fuzz-build fuzz demo clean bench-encode bench-env \
-	bench bench-smoke
+	bench bench-smoke bench-dataset
 
 all: build
 
@@ -150,8 +151,17 @@ $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt re
 bench-env: deps $(BENCH_VENV)/.installed
 	$(BPY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/bench .
 
+# The dataset benchmark first: the report of bench.py links its results.
 bench: bench-env
+	$(BPY) bench/dataset.py --corpora $(CORPORA)
 	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench $(BENCH_OPTIONS)
+
+# examples/encode_dataset.py with 1 and 2 Dask workers against a plain loop
+# on the 100 MB corpus, without the peers; DATASET_MB=10 encodes only the
+# first 10 MB, DATASET_RUNS=1 measures each way once (default 3).
+bench-dataset: build
+	$(PY) bench/dataset.py --corpora $(CORPORA) $(if $(DATASET_MB),--size $(DATASET_MB)) \
+	  $(if $(DATASET_RUNS),--runs $(DATASET_RUNS))
 
 bench-smoke: bench-env
 	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench/work/smoke --smoke
