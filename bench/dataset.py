@@ -7,9 +7,10 @@ the first --size MB of them are encoded. The model has 32,000 tokens learnt
 from the 25 MB corpus (kept in bench/work/dataset for the next run). Then,
 in turns, --runs times:
 - the loop: model.encode(document) for every document, in this process;
-- the tool, on a LocalCluster of 1 and then of 2 worker processes of one
-  thread each, started before the clock runs: shipping the model, reading,
-  encoding, writing the .npy files and the manifest are timed.
+- the tool, on the LocalCluster it starts without --scheduler, of 1 and
+  then of 2 workers, started here before the clock runs: connecting,
+  shipping the model, reading, encoding, writing the .npy files and the
+  manifest are timed.
 The best time of each is kept, the one least slowed by other work on a
 shared machine. Writes --out (default bench/dataset.md).
 
@@ -28,7 +29,7 @@ import types
 from pathlib import Path
 
 import varnok_api
-from distributed import Client, LocalCluster
+from distributed import Client
 
 import bench
 from encode import save_model
@@ -101,8 +102,7 @@ def tool(workers, model_path, docs_path):
     out = WORK / f"out-{workers}"
     shutil.rmtree(out, ignore_errors=True)
     start = time.perf_counter()
-    with LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None) as cluster, \
-            Client(cluster) as client:
+    with encode_dataset.local_cluster(workers) as cluster, Client(cluster) as client:
         started = time.perf_counter() - start
 
         def cpu():
@@ -146,9 +146,10 @@ def report(args, meta, runs):
         f"- Model: {VOCAB:,} tokens learnt from `corpus-{TRAIN_MB}MB.txt`; {meta['tokens']:,} tokens "
         f"in all, the same from every way. The tool cut the input into {meta['partitions']} partitions.",
         "- The loop calls `model.encode(document)` for every document in one process. The tool "
-        "(`examples/encode_dataset.py --scheduler ...`) runs on a `LocalCluster` of one-thread worker "
-        "processes started before the clock runs (starting one with 2 workers took "
-        f"{meta['startup']:.1f} s); its time covers connecting, shipping the model, reading, encoding, "
+        "(`examples/encode_dataset.py --scheduler ...`) runs on the `LocalCluster` that it starts "
+        "without `--scheduler` (one-thread worker processes), started before the clock runs (starting "
+        f"one with 2 workers took {meta['startup']:.1f} s); its time covers connecting, shipping the "
+        "model, reading, encoding, "
         "writing the `.npy` files and the manifest. Its CPU time adds the workers' to that of the "
         "benchmark's process, which holds the client and the scheduler.",
         f"- Best of {args.runs} runs by wall time, taken in turns; every run's time in the last column.\n",

@@ -22,7 +22,8 @@ Documents:
 
 Without --scheduler a distributed.LocalCluster is started on this machine
 with N worker processes (default: one per core) of one thread each: encode
-holds the interpreter lock, so threads would not run it in parallel. With
+holds the interpreter lock, so threads would not run it in parallel; the
+workers' statistical profiler is off (see local_cluster). With
 --scheduler the tool connects to an existing cluster, whose workers must
 import varnok_api and numpy and see the inputs and DIR at the same paths as
 this process. Each worker rebuilds the model once from the four attributes
@@ -49,6 +50,7 @@ empty and holds no manifest.
 """
 
 import argparse
+import contextlib
 import glob
 import hashlib
 import itertools
@@ -58,9 +60,10 @@ import sys
 import uuid
 from pathlib import Path
 
+import dask
 import numpy as np
 import varnok_api
-from distributed import Client, WorkerPlugin, get_worker, progress
+from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
 
 PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
@@ -304,10 +307,13 @@ def encode_missing(client, state, digest, manifest, todo, out):
         client.unregister_worker_plugin(plugin)
 
 
-def connect(args):
-    if args.scheduler:
-        return Client(args.scheduler)
-    return Client(n_workers=args.workers or os.cpu_count(), threads_per_worker=1)
+def local_cluster(workers):
+    """A LocalCluster of `workers` processes of one thread each. Their
+    statistical profiler, which feeds only the dashboard's profile page, is
+    off: sampling the encoding thread every few milliseconds costs about a
+    tenth of its time."""
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        return LocalCluster(n_workers=workers, threads_per_worker=1)
 
 
 def parse_args(argv):
@@ -348,7 +354,9 @@ def main(argv=None):
             for stale in out.glob(".*.tmp"):  # left by a run that stopped
                 stale.unlink()
             print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
-            with connect(args) as client:
+            with contextlib.ExitStack() as stack:
+                cluster = args.scheduler or stack.enter_context(local_cluster(args.workers or os.cpu_count()))
+                client = stack.enter_context(Client(cluster))
                 print(f"Dask workers: {len(client.nthreads())}; dashboard: {client.dashboard_link}", flush=True)
                 encode_missing(client, state, digest, manifest, todo, out)
         finish(out, manifest)
