@@ -244,8 +244,9 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
         time.sleep(0.005)
     proc.kill()
     proc.wait()
-    # Tasks of the killed client that were running finish; then the cluster is idle.
-    while sum(client.run(lambda dask_worker: len(dask_worker.state.executing)).values()):
+    # The scheduler drops the killed client's tasks; those already running finish.
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) or \
+            sum(client.run(lambda dask_worker: len(dask_worker.state.executing)).values()):
         time.sleep(0.05)
     manifest = json.loads((out / "manifest.json").read_text())
     written = {p.name: p.stat().st_ino for p in out.glob("part-*")}
