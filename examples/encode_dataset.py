@@ -50,10 +50,10 @@ empty and holds no manifest.
 """
 
 import argparse
+import array
 import contextlib
 import glob
 import hashlib
-import itertools
 import json
 import os
 import sys
@@ -231,7 +231,9 @@ def encode_partition(plugin, path, partition, field, out):
     try:
         for index, document in documents(data, field):
             try:
-                encoded.append(model.encode(document) if document else [])
+                # 16-bit ids, each checked to fit (array raises OverflowError
+                # otherwise); the list's int objects are freed at once.
+                encoded.append(array.array("H", model.encode(document) if document else []))
             except TypeError:  # the one str that encode refuses: one that UTF-8 cannot hold
                 raise LineError(index, "the text holds a lone surrogate") from None
             except (RuntimeError, IndexError) as error:
@@ -239,8 +241,7 @@ def encode_partition(plugin, path, partition, field, out):
     except LineError as error:
         raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}: {error}") from None
     offsets = np.concatenate(([0], np.cumsum([len(ids) for ids in encoded], dtype=np.int64)))
-    # NumPy raises OverflowError for an id that does not fit 16 bits.
-    ids = np.fromiter(itertools.chain.from_iterable(encoded), dtype=np.uint16, count=offsets[-1])
+    ids = np.frombuffer(b"".join(encoded), dtype=np.uint16)
     # The ids first: a partition counts as written once its offsets exist.
     save(out / partition["ids"], lambda f: np.save(f, ids))
     save(out / partition["offsets"], lambda f: np.save(f, offsets))
