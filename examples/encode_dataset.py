@@ -311,8 +311,8 @@ def encode_missing(client, state, digest, manifest, todo, out):
 def local_cluster(workers):
     """A LocalCluster of `workers` processes of one thread each. Their
     statistical profiler, which feeds only the dashboard's profile page, is
-    off: sampling the encoding thread every few milliseconds costs about a
-    tenth of its time."""
+    off: sampling the encoding thread every few milliseconds adds 10 to 20 %
+    to the workers' CPU time."""
     with dask.config.set({"distributed.worker.profile.enabled": False}):
         return LocalCluster(n_workers=workers, threads_per_worker=1)
 
