@@ -360,6 +360,8 @@ def write(results, out):
            f"{meta.get('tiktoken_vocab_from') or '(none available)'} on the same corpus. "
            "Plot: `encoding.png`.\n",
            encoding_section(results, enc_limit),
+           *(["Encoding a dataset on Dask with 1 and 2 worker processes, against a plain loop: "
+              "[dataset.md](dataset.md).\n"] if (out / "dataset.md").exists() else []),
            "## Scaling\n",
            f"varnok_api and the fastest peer ({meta.get('fastest_peer')}, the quickest on the largest "
            "configuration a peer finished).\n",
