@@ -59,8 +59,9 @@ import os
 import sys
 import uuid
 from pathlib import Path
+from typing import cast
 
-import dask
+import dask.config
 import numpy as np
 import varnok_api
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
@@ -223,7 +224,7 @@ def save(path, write):
 
 
 def encode_partition(plugin, path, partition, field, out):
-    model = get_worker().plugins[plugin].model
+    model = cast(ModelPlugin, get_worker().plugins[plugin]).model
     with open(path, "rb") as f:
         f.seek(partition["start"])
         data = f.read(partition["end"] - partition["start"])
@@ -323,7 +324,7 @@ def parse_args(argv):
             raise argparse.ArgumentTypeError(f"not a positive number: {text!r}")
         return int(text)
 
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     p.add_argument("model", metavar="MODEL.json", help="a model saved as the README shows")
     p.add_argument("inputs", metavar="INPUT", nargs="+",
                    help="text file (one document per line) or JSON Lines (.jsonl, .ndjson); globs allowed")
@@ -358,7 +359,8 @@ def main(argv=None):
             with contextlib.ExitStack() as stack:
                 cluster = args.scheduler or stack.enter_context(local_cluster(args.workers or os.cpu_count()))
                 client = stack.enter_context(Client(cluster))
-                print(f"Dask workers: {len(client.nthreads())}; dashboard: {client.dashboard_link}", flush=True)
+                print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
+                      flush=True)
                 encode_missing(client, state, digest, manifest, todo, out)
         finish(out, manifest)
     except BadInput as error:
