@@ -8,6 +8,8 @@
 # make bench-smoke: the same on a 1 MB corpus with one run (bench/work/smoke).
 # make bench-encode: encoding and decoding side by side with tiktoken and
 #   Hugging Face tokenizers in one process (part of make bench).
+# make bench-dataset: encoding a dataset on Dask against a plain loop
+#   (bench/dataset.md; part of make bench).
 SHELL := /bin/bash
 
 # The path of a working python$(1): the command on PATH, else pyenv's copy of
@@ -40,7 +42,7 @@ VARNOK_CORPORA ?= $(abspath ../shared/corpora)
 export VARNOK_CORPORA
 
 .PHONY: all deps fuzz-deps build cpp-test py-test packaging-test test sanitize fuzz-build fuzz demo clean \
-	bench-encode bench-env bench bench-smoke
+	bench-encode bench-env bench bench-smoke bench-dataset
 
 all: build
 
@@ -61,10 +63,12 @@ fuzz-deps: deps
 
 # Prints the requirements that pyproject.toml lists under the dotted keys $(2),
 # using the interpreter $(1): pyproject.toml is the one place that pins them.
+# An extra that names the project's own extras is listed through those keys.
 pyproject_requirements = $(1) -c 'import functools, sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
-	print(*(r for key in sys.argv[1:] for r in functools.reduce(dict.get, key.split("."), p)), sep="\n")' $(2)
+	print(*(r for key in sys.argv[1:] for r in functools.reduce(dict.get, key.split("."), p) \
+	        if not r.startswith(p["project"]["name"] + "[")), sep="\n")' $(2)
 DEV_REQUIREMENTS := build-system.requires project.optional-dependencies.test \
-	dependency-groups.build-tools dependency-groups.typing
+	project.optional-dependencies.dataset dependency-groups.build-tools dependency-groups.typing
 
 $(VENV_STAMP): pyproject.toml
 	$(PYTHON) -m venv --clear $(VENV)
@@ -195,13 +199,24 @@ bench-env: deps $(BENCH_VENV)/.installed
 
 # The encoding targets: encoders side by side in one process, one thread.
 ENCODE_BENCH = $(BPY) bench/encode.py --corpora $(VARNOK_CORPORA)
+# The dataset benchmark runs in .venv, which has Dask; bench/.venv has the
+# peers. It runs first: the report of bench.py links its results.
+DATASET_BENCH = $(PY) bench/dataset.py --corpora $(VARNOK_CORPORA) $(if $(DATASET_MB),--size $(DATASET_MB)) \
+	  $(if $(DATASET_RUNS),--runs $(DATASET_RUNS))
 
-bench: bench-env
+bench: bench-env build
+	$(DATASET_BENCH)
 	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench $(BENCH_OPTIONS)
 	$(ENCODE_BENCH)
 
 bench-encode: bench-env
 	$(ENCODE_BENCH)
+
+# examples/encode_dataset.py with 1 and 2 Dask workers against a plain loop
+# on the 100 MB corpus, without the peers; DATASET_MB=10 encodes only the
+# first 10 MB, DATASET_RUNS=1 measures each way once (default 3).
+bench-dataset: build
+	$(DATASET_BENCH)
 
 bench-smoke: bench-env
 	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench/work/smoke --smoke

@@ -428,16 +428,17 @@ def main():
     }
     started = time.perf_counter()
     bench.train_all(tools)
-    bench.train_cjk(tools)
-    if args.large_gb and "varnok_api" in tools:
-        bench.large(corpus(args.sizes[-1]), args.vocabs[-1])
 
-    # Scaling against the vocabulary size: the module and the fastest peer,
-    # judged on the largest configuration that some peer finished.
+    # Scaling against the vocabulary size, and the CJK-heavy text: the module
+    # and the fastest peer, judged on the largest configuration that some
+    # peer finished.
     scale_size = args.sizes[len(args.sizes) // 2]
     fastest = fastest_peer(bench.results["train"], [t for t in tools if t != "varnok_api"])
     bench.results["meta"].update(scale_size_mb=scale_size, fastest_peer=fastest)
     bench.scale([t for t in ("varnok_api", fastest) if t in tools], scale_size)
+    bench.train_cjk([t for t in ("varnok_api", fastest) if t in tools])
+    if args.large_gb and "varnok_api" in tools:
+        bench.large(corpus(args.sizes[-1]), args.vocabs[-1])
     bench.quality()
 
     # Encoding with the vocabulary of the largest size trained on the scaling

@@ -330,7 +330,8 @@ def write(results, out):
            "Chinese- and Japanese-like text written at run time by `bench/cjk_text.py` (ideographs and kana "
            "from Python's Unicode database, words drawn with Zipf-like frequencies, clauses run together "
            "without spaces), so that a word of the trainer is a whole clause: long, and rarely repeated. "
-           "The distinct words then hold nearly the whole corpus.\n",
+           f"The distinct words then hold nearly the whole corpus. The module and the fastest peer "
+           f"({meta.get('fastest_peer')}).\n",
            table(TRAIN_HEADER, training_rows(results, limit, text="cjk")),
            "### A large corpus\n",
            "The module alone, once, on the largest mixed corpus repeated to the size shown: as many bytes "
@@ -360,6 +361,8 @@ def write(results, out):
            f"{meta.get('tiktoken_vocab_from') or '(none available)'} on the same corpus. "
            "Plot: `encoding.png`.\n",
            encoding_section(results, enc_limit),
+           *(["Encoding a dataset on Dask with 1 and 2 worker processes, against a plain loop: "
+              "[dataset.md](dataset.md).\n"] if (out / "dataset.md").exists() else []),
            "## Scaling\n",
            f"varnok_api and the fastest peer ({meta.get('fastest_peer')}, the quickest on the largest "
            "configuration a peer finished).\n",

@@ -78,7 +78,7 @@ void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pa
     // gaps rather than by moving the array to a larger one.
     auto& positions = index.pair_positions;
     if (positions.size() + 2 * snapshot.size() > positions.capacity()) compact_pair_index(index);
-    // The build and every merge add places in stream order, so a list is
+    // The build and every merge add places in node order, so a list is
     // nearly always sorted already.
     if (!std::is_sorted(snapshot.begin(), snapshot.end())) std::sort(snapshot.begin(), snapshot.end());
     snapshot.erase(std::unique(snapshot.begin(), snapshot.end()), snapshot.end());

@@ -22,6 +22,16 @@ def real_text(name: str, chars: int) -> str:
     with lzma.open(path, "rt", encoding="utf-8") as f:
         return f.read(chars)
 
+
+@pytest.fixture
+def small_corpus(tmp_path):
+    """A corpus file of two short lines: 10 distinct symbols, the space marker
+    among them."""
+    path = tmp_path / "small.txt"
+    path.write_text("the cat sat on the mat\nthe hat sat\n", encoding="utf-8")
+    return path
+
+
 # Runs one training call in a fresh interpreter, so that what the module
 # writes to the process's own stdout and stderr can be captured exactly.
 _CHILD = textwrap.dedent(
@@ -63,6 +73,7 @@ class TrainingRun:
         self.vocab = model["vocab"]
         self.merge_rank = {int(k): v for k, v in model["merge_rank"].items()}
         self.token_to_id = model["token_to_id"]
+        self.vocab_size = model["vocab_size"]
 
 
 @pytest.fixture

@@ -3,6 +3,8 @@ rather than speed; the tests compare the module against them."""
 
 from collections import Counter
 
+from messages import INVALID_CODE_POINT, MISSING_MERGE, beyond_vocab
+
 SPACE_MARKER = "\u0120"
 NO_RANK = 0xFFFFFFFF
 WHITESPACE = (0x09, 0x0A, 0x0D, 0x20)
@@ -32,7 +34,7 @@ def reference_train(stream: list[int], vocab_size: int):
     if vocab_size < 0 or vocab_size > 65535:
         return None
     if any(0xD800 <= value <= 0xDFFF for value in alphabet):
-        raise ValueError("Invalid code point")
+        raise ValueError(INVALID_CODE_POINT)
     ids = {value: i for i, value in enumerate(alphabet)}
     vocab = [chr(value) for value in alphabet]
     words, word = [], []
@@ -72,7 +74,7 @@ def reference_lookup(token_to_id, text):
         if value == 0x20:
             value = ord(SPACE_MARKER)
         if 0xD800 <= value <= 0xDFFF:
-            raise RuntimeError("Invalid code point")
+            raise RuntimeError(INVALID_CODE_POINT)
         if chr(value) in token_to_id:
             ids.append(token_to_id[chr(value)] & 0xFFFF)
     return ids
@@ -94,9 +96,9 @@ def reference_encode(vocab, merge_rank, token_to_id, text):
         best = ranks.index(best_rank)
         for token in ids[best:best + 2]:
             if token >= len(vocab):
-                raise IndexError(f"token id {token} is not in vocab (size {len(vocab)})")
+                raise IndexError(beyond_vocab(token, len(vocab)))
         merged = vocab[ids[best]] + vocab[ids[best + 1]]
         if merged not in token_to_id:
-            raise IndexError("invalid unordered_map<K, T> key")
+            raise IndexError(MISSING_MERGE)
         ids[best:best + 2] = [token_to_id[merged] & 0xFFFF]
     return ids

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import varnok_api
+from messages import too_few
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -61,7 +62,7 @@ _SILENCED = textwrap.dedent(
         (40, ""),
         # Refused after the corpus was read: the loader's line feed is still
         # in the C library's buffer when the block ends.
-        (1, "[trainer] : inital symbols are filled requried (1) size.\n so you should increase the vocab size !!\n"),
+        (1, too_few(1)),
     ],
 )
 def test_silenced_stdout_drops_the_blocks_output_and_keeps_stderr(corpus, vocab_size, stderr):

@@ -6,6 +6,7 @@ import types
 import pytest
 
 import varnok_api
+from models import assign, state
 from varnok_api import BPE
 
 
@@ -50,9 +51,10 @@ def test_constructor_accepts(args, kwargs, stored):
         ((), {"size": 10}),
     ],
 )
-def test_constructor_refuses(args, kwargs):
+def test_constructor_refuses(args, kwargs, capfd):
     with pytest.raises(TypeError):
         BPE(*args, **kwargs)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_signatures_shown():
@@ -137,7 +139,7 @@ def test_any_sequence_is_accepted_for_vocab():
     assert model.vocab == ["a", "b"]
 
 
-# (attribute, refused value); every refusal keeps the previous value
+# (attribute, refused value); every refusal keeps the model as it was
 REFUSED = [
     ("vocab_size", None),
     ("vocab_size", 2**31),
@@ -163,19 +165,21 @@ REFUSED = [
     ("token_to_id", {"a": 2**32}),
     ("token_to_id", {"\udfff": 1}),
     ("token_to_id", {1: 1}),
+    # integers past the range of an attribute's values
+    ("vocab_size", 2**63),
+    ("merge_rank", {0: 2**32}),
+    ("token_to_id", {"a": -1}),
 ]
 
 
 @pytest.mark.parametrize("name, value", REFUSED)
-def test_attribute_refuses_and_keeps_member(name, value):
-    model = BPE(3)
-    model.vocab = ["a", "b"]
-    model.merge_rank = {1: 0}
-    model.token_to_id = {"a": 0, "b": 1}
-    before = getattr(model, name)
+def test_attribute_refuses_and_keeps_member(name, value, capfd):
+    model = assign(["a", "b"], {1: 0}, {"a": 0, "b": 1})
+    before = state(model)
     with pytest.raises(TypeError):
         setattr(model, name, value)
-    assert getattr(model, name) == before
+    assert state(model) == before
+    assert capfd.readouterr() == ("", "")
 
 
 def test_duplicate_keys_keep_the_first_value():
@@ -185,10 +189,7 @@ def test_duplicate_keys_keep_the_first_value():
 
 
 def test_reads_are_copies():
-    model = BPE(3)
-    model.vocab = ["a"]
-    model.merge_rank = {1: 0}
-    model.token_to_id = {"a": 0}
+    model = assign(["a"], {1: 0}, {"a": 0})
     model.vocab.append("b")
     model.merge_rank[2] = 1
     model.token_to_id["b"] = 1

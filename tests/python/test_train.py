@@ -1,6 +1,8 @@
-"""Training from Python: path checks, corpus decoding, console output and
-the trained tables, checked against the reference trainer."""
+"""Training from Python: its arguments, path checks, corpus decoding, the
+vocab_size it refuses, console output and the trained tables, checked against
+the reference trainer; and a model trained again after its corpus changed."""
 
+import contextlib
 import os
 import random
 from pathlib import Path
@@ -8,16 +10,22 @@ from pathlib import Path
 import pytest
 
 from conftest import real_text
-from reference import reference_train, symbol_stream
+from messages import (EMPTY_ENCODING, ENCODE_UNTRAINED, FILE_MISSING, INVALID_CODE_POINT, INVALID_UTF8,
+                      NOT_ENOUGH_SPACE, NOT_REGULAR, OUT_OF_RANGE, UNREADABLE, too_few)
+from models import assign, check_invariants, key, state, tables_of
+from reference import SPACE_MARKER, reference_train, symbol_stream
 from varnok_api import BPE
 
-PRESET = {"vocab": ["x", "y", "xy"], "merge_rank": {"1": 0}, "token_to_id": {"x": 0, "y": 1, "xy": 2}}
-PRESET_TABLES = (PRESET["vocab"], {1: 0}, PRESET["token_to_id"])
+# Tables that a refused or failed run must leave as they are, assigned in the
+# child process that trains (train_in_child) or here (preset_model).
+PRESET = {"vocab": ["x", "y", "xy"], "merge_rank": {key(0, 1): 0}, "token_to_id": {"x": 0, "y": 1, "xy": 2}}
+PRESET_TABLES = (PRESET["vocab"], PRESET["merge_rank"], PRESET["token_to_id"])
 MIB = 1 << 20
 
 
-def tables(run):
-    return run.vocab, run.merge_rank, run.token_to_id
+@pytest.fixture
+def preset_model():
+    return assign(*PRESET_TABLES)
 
 
 def pretokenize_line(filled, head, tail):
@@ -39,72 +47,77 @@ def corpus(tmp_path):
     return write
 
 
-def make_path(tmp_path, kind):
-    if kind == "missing":
-        return tmp_path / "missing.txt"
-    if kind == "dangling link":
-        link = tmp_path / "dangling"
-        link.symlink_to(tmp_path / "nowhere.txt")
-        return link
+def make_path(path, kind):
+    """A path to a corpus with a problem of the given kind, made at path (what
+    was there is removed first) or beside it."""
     if kind == "empty":
         return ""
-    if kind == "directory":
-        return tmp_path
-    if kind == "fifo":
-        fifo = tmp_path / "fifo"
-        os.mkfifo(fifo)
-        return fifo
-    if kind == "embedded NUL":
-        (tmp_path / "real.txt").write_text("abc")
-        return str(tmp_path / "real.txt") + "\0ignored"
-    raise AssertionError(kind)
+    if kind == "name too long":
+        return path.with_name("x" * 300)
+    if kind == "size unknown":
+        return Path("/proc/self/status")
+    path.unlink(missing_ok=True)
+    if kind == "dangling link":
+        path.symlink_to(path.with_name("nowhere.txt"))
+    elif kind == "link to itself":
+        path.symlink_to(path.name)
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "embedded NUL":
+        path.write_text("abc")
+        return str(path) + "\0ignored"
+    elif kind != "missing":
+        raise AssertionError(kind)
+    return path
 
 
 @pytest.mark.parametrize(
     "kind, message",
     [
-        ("missing", b"File does not exist!\n"),
-        ("dangling link", b"File does not exist!\n"),
-        ("empty", b"File does not exist!\n"),
-        ("embedded NUL", b"File does not exist!\n"),
-        ("directory", b"Not a regular file!\n"),
-        ("fifo", b"Not a regular file!\n"),
+        ("missing", FILE_MISSING),
+        ("dangling link", FILE_MISSING),
+        ("empty", FILE_MISSING),
+        ("embedded NUL", FILE_MISSING),
+        ("directory", NOT_REGULAR),
+        ("fifo", NOT_REGULAR),
     ],
 )
 def test_path_problems_are_reported_and_change_nothing(train_in_child, tmp_path, kind, message):
-    run = train_in_child(100, make_path(tmp_path, kind), 0, preset=PRESET)
+    run = train_in_child(100, make_path(tmp_path / "corpus.txt", kind), 0, preset=PRESET)
     assert run.returned == "None" and run.raised is None
-    assert run.stderr == message
+    assert run.stderr == message.encode()
     assert run.stdout == b""
-    assert tables(run) == PRESET_TABLES
+    assert tables_of(run) == PRESET_TABLES
 
 
 @pytest.mark.parametrize(
     "data, message",
     [
-        (b"ab\xff", "Invalid UTF-8"),
-        (b"ab \xc3\x41", "Invalid UTF-8"),
-        (b"\xc0\x80", "Invalid UTF-8"),
-        (b"\x80", "Invalid UTF-8"),
-        (b"ab\xc3", "Not enough space"),
-        (b"\xed\xa0\x80", "Invalid code point"),
-        (b"\xf4\x90\x80\x80", "Invalid code point"),
+        (b"ab\xff", INVALID_UTF8),
+        (b"ab \xc3\x41", INVALID_UTF8),
+        (b"\xc0\x80", INVALID_UTF8),
+        (b"\x80", INVALID_UTF8),
+        (b"ab\xc3", NOT_ENOUGH_SPACE),
+        (b"\xed\xa0\x80", INVALID_CODE_POINT),
+        (b"\xf4\x90\x80\x80", INVALID_CODE_POINT),
         # U+1D800 decodes fine but its low 16 bits are a surrogate, which no
         # token text can hold.
-        ("a\U0001d800".encode(), "Invalid code point"),
+        ("a\U0001d800".encode(), INVALID_CODE_POINT),
     ],
 )
 def test_malformed_corpus_raises_and_changes_nothing(train_in_child, corpus, data, message):
     run = train_in_child(100, corpus(data), 0, preset=PRESET)
     assert run.raised == ("RuntimeError", message)
-    assert tables(run) == PRESET_TABLES
+    assert tables_of(run) == PRESET_TABLES
 
 
 def test_invalid_byte_after_one_mebibyte_leaves_progress_line_open(train_in_child, corpus):
     run = train_in_child(100, corpus(b"a" * (MIB + 10) + b"\xff"), 0, preset=PRESET)
-    assert run.raised == ("RuntimeError", "Invalid UTF-8")
+    assert run.raised == ("RuntimeError", INVALID_UTF8)
     assert run.stdout == pretokenize_line(49, True, " 99% (1/1 MB) Tokens: 1048576").encode()
-    assert tables(run) == PRESET_TABLES
+    assert tables_of(run) == PRESET_TABLES
 
 
 def test_file_of_exactly_one_mebibyte_draws_two_lines(train_in_child, corpus):
@@ -118,7 +131,40 @@ def test_empty_file_leaves_an_untrained_model(train_in_child, corpus):
     run = train_in_child(100, corpus(b""), 0, preset=PRESET)
     assert run.raised is None and run.stderr == b""
     assert run.stdout == (pretokenize_line(50, False, "100% (0/0 MB) Tokens: 0") + "\n\n").encode()
-    assert tables(run) == ([], {}, {})
+    assert tables_of(run) == ([], {}, {})
+
+
+@pytest.mark.parametrize(
+    "data, tables, encode_message",
+    [
+        # Whitespace alone: words of the marker alone, no pair to merge.
+        (b" \t\r\n  \n\n\t " * 1000, ([SPACE_MARKER], {}, {SPACE_MARKER: 0}), EMPTY_ENCODING),
+        # Separators alone: no symbol at all, an untrained model.
+        (b"\0" * 10_000, ([], {}, {}), ENCODE_UNTRAINED),
+    ],
+    ids=["whitespace_only", "separators_only"],
+)
+def test_corpus_without_pairs_replaces_the_tables(preset_model, corpus, capfd, data, tables, encode_message):
+    preset_model.vocab_size = 10
+    preset_model.train_fromfile(str(corpus(data)), 0)
+    assert capfd.readouterr().err == ""
+    assert tables_of(preset_model) == tables
+    assert preset_model.encode("x") == []
+    assert capfd.readouterr().err == encode_message
+
+
+SHORT_READ = Path("/sys/kernel/mm/transparent_hugepage/enabled")
+
+
+@pytest.mark.skipif(not SHORT_READ.exists(), reason="no sysfs file to read here")
+def test_kernel_file_shorter_than_its_size_trains_on_what_it_holds():
+    # sysfs reports a size of one page and reads back only its short text.
+    text = SHORT_READ.read_text()
+    alphabet = {c for c in text if c not in " \t\r\n"} | ({SPACE_MARKER} if any(c.isspace() for c in text) else set())
+    model = BPE(1000)
+    model.train_fromfile(str(SHORT_READ), 0)
+    assert set(model.vocab[:len(alphabet)]) == alphabet
+    check_invariants(model)
 
 
 def test_exact_console_output_of_a_small_run(train_in_child, corpus):
@@ -131,27 +177,41 @@ def test_exact_console_output_of_a_small_run(train_in_child, corpus):
         + "\n"
     )
     assert run.stderr == b""
-    assert tables(run) == (
-        ["a", "b", "\u0120", "ab", "\u0120ab"],
-        {(0 << 16) | 1: 0, (2 << 16) | 3: 1},
-        {"a": 0, "b": 1, "\u0120": 2, "ab": 3, "\u0120ab": 4},
+    assert tables_of(run) == (
+        ["a", "b", SPACE_MARKER, "ab", SPACE_MARKER + "ab"],
+        {key(0, 1): 0, key(2, 3): 1},
+        {"a": 0, "b": 1, SPACE_MARKER: 2, "ab": 3, SPACE_MARKER + "ab": 4},
     )
 
 
 @pytest.mark.parametrize(
     "vocab_size, message",
     [
-        (2, b"[trainer] : inital symbols are filled requried (2) size.\n so you should increase the vocab size !!\n"),
-        (0, b"[trainer] : inital symbols are filled requried (0) size.\n so you should increase the vocab size !!\n"),
-        (65536, b"[trainer] : vocab_size exceeds ui16 range (65535).\n"),
-        (-1, b"[trainer] : vocab_size exceeds ui16 range (65535).\n"),
+        # one below the alphabet: a, b and the marker
+        (2, too_few(2)),
+        (0, too_few(0)),
+        (65536, OUT_OF_RANGE),
+        (-1, OUT_OF_RANGE),
+        (-(2**31), OUT_OF_RANGE),
+        (2**31 - 1, OUT_OF_RANGE),
     ],
 )
 def test_refused_vocab_size_after_full_decoding(train_in_child, corpus, vocab_size, message):
     run = train_in_child(vocab_size, corpus(b"ab ab"), 0, preset=PRESET)
-    assert run.stderr == message
+    assert run.stderr == message.encode()
     assert run.stdout == (pretokenize_line(50, False, "100% (0/0 MB) Tokens: 6") + "\n").encode()
-    assert tables(run) == PRESET_TABLES
+    assert state(run) == (vocab_size, *PRESET_TABLES)
+
+
+@pytest.mark.parametrize("vocab_size", [10, 11, 65535])
+def test_vocab_size_within_limits_trains(vocab_size, small_corpus, capfd):
+    # The corpus has 10 distinct symbols: 10 is the smallest vocab_size that
+    # trains, 65535 the largest.
+    model = BPE(vocab_size)
+    model.train_fromfile(str(small_corpus), 0)
+    assert capfd.readouterr().err == ""
+    assert 10 <= len(model.vocab) <= vocab_size
+    check_invariants(model)
 
 
 @pytest.mark.parametrize(
@@ -159,13 +219,13 @@ def test_refused_vocab_size_after_full_decoding(train_in_child, corpus, vocab_si
     [
         # CR LF gives two separator/marker pairs, a lone LF one: both only
         # add the marker to the alphabet.
-        (b"a\r\nb\nc", ["a", "b", "c", "\u0120"]),
+        (b"a\r\nb\nc", ["a", "b", "c", SPACE_MARKER]),
         # NUL splits a word without a marker.
         (b"ab\x00ab", ["a", "b"]),
         # The byte-order mark is an ordinary first symbol.
         ("\ufeffab".encode(), ["a", "b", "\ufeff"]),
         # A supplementary character keeps its low 16 bits; U+10020 is a space.
-        ("a\U00010020b\U0001f600".encode(), ["a", "b", "\u0120", "\uf600"]),
+        ("a\U00010020b\U0001f600".encode(), ["a", "b", SPACE_MARKER, "\uf600"]),
         # Other space-like characters are ordinary symbols.
         ("a\x0b\x0c\u0085\u00a0\u3000".encode(), ["\x0b", "\x0c", "a", "\u0085", "\u00a0", "\u3000"]),
     ],
@@ -177,33 +237,46 @@ def test_corpus_characters_become_the_alphabet(train_in_child, corpus, data, alp
 
 
 def test_nul_and_whitespace_split_words_for_merging(train_in_child, corpus):
-    # "ab" occurs twice on each side of the NUL; no pair spans it.
-    run = train_in_child(10, corpus(b"ab\x00ab"), 0)
-    assert run.vocab == ["a", "b", "ab"]
+    # Three words: ab, ab and marker-ab. (a, b) occurs three times, once in
+    # each word, and (marker, a) once; with ab merged, (marker, ab) is the one
+    # pair left. No pair spans the NUL or the space, so nothing merges across
+    # them although the vocab has room.
+    run = train_in_child(10, corpus(b"ab\x00ab ab"), 0)
+    assert run.vocab == ["a", "b", SPACE_MARKER, "ab", SPACE_MARKER + "ab"]
+
+
+# Stands for the corpus path in a row of arguments.
+PATH = "<corpus>"
 
 
 @pytest.mark.parametrize(
     "args, kwargs",
     [
-        ((0,), {}),
-        ((1,), {}),
-        ((), {"buffer_size": 2**64 - 1}),
-        (("7",), {}),
+        ((PATH, 0), {}),
+        ((PATH, 1), {}),
+        ((PATH,), {"buffer_size": 2**64 - 1}),
+        ((PATH, "7"), {}),
+        ((), {"filepath": PATH, "buffer_size": 0}),
+        ((), {"filepath": PATH, "buffer_size": 1}),
+        ((), {"filepath": PATH, "buffer_size": 2**64 - 1}),
     ],
 )
 def test_buffer_size_is_accepted_and_ignored(train_in_child, corpus, args, kwargs):
-    path = corpus(b"the cat sat on the mat")
+    path = str(corpus(b"the cat sat on the mat"))
     reference = train_in_child(12, path, 0)
-    run = train_in_child(12, path, *args, **kwargs)
-    assert (run.stdout, run.stderr, tables(run)) == (reference.stdout, reference.stderr, tables(reference))
+    run = train_in_child(12, *[path if a == PATH else a for a in args],
+                         **{name: path if a == PATH else a for name, a in kwargs.items()})
+    assert (run.stdout, run.stderr, state(run)) == (reference.stdout, reference.stderr, state(reference))
 
 
-@pytest.mark.parametrize("buffer_size", [-1, 2**64, 1.5, None, "big"])
-def test_bad_buffer_size_fails_before_touching_the_file(capfd, tmp_path, buffer_size):
-    model = BPE(10)
-    with pytest.raises(TypeError):
-        model.train_fromfile(str(tmp_path / "missing.txt"), buffer_size)
+@pytest.mark.parametrize("buffer_size", [-1, 2**64, -(2**63), 1.5, None, "big"])
+def test_bad_buffer_size_fails_before_touching_the_file(capfd, tmp_path, small_corpus, preset_model, buffer_size):
+    before = state(preset_model)
+    for path in (tmp_path / "missing.txt", small_corpus):
+        with pytest.raises(TypeError):
+            preset_model.train_fromfile(str(path), buffer_size)
     assert capfd.readouterr() == ("", "")
+    assert state(preset_model) == before
 
 
 @pytest.mark.parametrize("filepath", [b"corpus.txt", None, Path("corpus.txt"), 3])
@@ -237,7 +310,7 @@ def test_trained_tables_match_the_reference_on_random_text(train_in_child, corpu
     vocab_size = alphabet + rng.randint(0, 60)
     run = train_in_child(vocab_size, corpus(text.encode()), 0, preset=PRESET)
     assert run.raised is None
-    assert tables(run) == reference_train(symbol_stream(text), vocab_size)
+    assert tables_of(run) == reference_train(symbol_stream(text), vocab_size)
 
 
 @pytest.mark.parametrize("size, vocab_extra", [(3000, 150), (12000, 400)])
@@ -245,7 +318,7 @@ def test_trained_tables_match_the_reference_on_real_text(train_in_child, corpus,
     text = real_text("multi.txt.xz", size)
     alphabet = len({v for v in symbol_stream(text) if v})
     run = train_in_child(alphabet + vocab_extra, corpus(text.encode()), 0)
-    assert tables(run) == reference_train(symbol_stream(text), alphabet + vocab_extra)
+    assert tables_of(run) == reference_train(symbol_stream(text), alphabet + vocab_extra)
 
 
 def unreadable_regular_file(tmp_path):
@@ -271,6 +344,69 @@ def test_unreadable_file_is_reported_and_changes_nothing(train_in_child, tmp_pat
         pytest.skip("no regular file that cannot be opened for reading on this machine")
     run = train_in_child(100, path, 0, preset=PRESET)
     assert run.returned == "None"
-    assert run.stderr == b"[tokenizer trainer] : cant read the file !! \n"
+    assert run.stderr == UNREADABLE.encode()
     assert run.stdout == b""
-    assert tables(run) == PRESET_TABLES
+    assert tables_of(run) == PRESET_TABLES
+
+
+# --- a model trained again ------------------------------------------------
+# A model trained on a corpus is trained again: from that path changed, or
+# from a path that cannot be queried. A run that is refused or fails leaves
+# the first run's model; a run on other text replaces it.
+
+@pytest.fixture
+def trained(small_corpus):
+    """A model trained on small_corpus."""
+    model = BPE(40)
+    model.train_fromfile(str(small_corpus), 0)
+    return model
+
+
+# (kind of path, message of the refusal, or None where RuntimeError is raised)
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("missing", FILE_MISSING),
+        ("dangling link", FILE_MISSING),
+        ("directory", NOT_REGULAR),
+        ("fifo", NOT_REGULAR),
+        ("name too long", None),
+        ("link to itself", None),
+        # a kernel file, whose size cannot be taken
+        ("size unknown", None),
+    ],
+)
+def test_bad_path_after_training_leaves_the_model(trained, small_corpus, capfd, kind, message):
+    before = state(trained)
+    path = make_path(small_corpus, kind)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) if message is None else contextlib.nullcontext():
+        trained.train_fromfile(str(path), 0)
+    assert capfd.readouterr() == ("", message or "")
+    assert state(trained) == before
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"fine text\xff", INVALID_UTF8),
+        (b"fine text\xc3", NOT_ENOUGH_SPACE),
+        (b"fine text\xed\xa0\x80", INVALID_CODE_POINT),
+        ("\U0001D800".encode(), INVALID_CODE_POINT),
+    ],
+)
+def test_corpus_turned_invalid_between_calls_leaves_the_model(trained, small_corpus, data, message):
+    before = state(trained)
+    small_corpus.write_bytes(data)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        trained.train_fromfile(str(small_corpus), 0)
+    assert state(trained) == before
+
+
+def test_corpus_replaced_between_calls_is_trained_afresh(trained, small_corpus):
+    small_corpus.write_text("xyxyxy zz", encoding="utf-8")
+    trained.train_fromfile(str(small_corpus), 0)
+    assert set(trained.vocab[:4]) == {"x", "y", "z", SPACE_MARKER}
+    check_invariants(trained)
+    assert trained.encode("xyxy") == [trained.token_to_id["xyxy"]]
+

@@ -1,0 +1,373 @@
+"""Encodes a dataset of documents into token ids on a Dask cluster.
+
+Usage:
+    python examples/encode_dataset.py MODEL.json INPUT... --out DIR
+                                      [--scheduler ADDRESS] [--workers N] [--field NAME]
+
+MODEL.json is a model saved through its four attributes, as the README shows.
+Each INPUT is a file or a glob (its matches in sorted order; ** spans
+folders); the inputs are encoded in the order given.
+
+Documents:
+- A file whose name ends in .jsonl or .ndjson holds JSON Lines: each line is
+  a JSON object whose field NAME (default "text") is the document's text;
+  lines holding only whitespace are skipped.
+- Any other file is UTF-8 text with one document per line: a document is the
+  line without its line end (LF, or CR LF). An empty line is an empty
+  document, a last line without a line end is a document too, and an empty
+  file holds none. No other character ends a line.
+- A document's ids are exactly model.encode(document). An empty document has
+  no ids; encode is not called for it, which spares the message it would
+  write to the worker's standard error.
+
+Without --scheduler a distributed.LocalCluster is started on this machine
+with N worker processes (default: one per core) of one thread each: encode
+holds the interpreter lock, so threads would not run it in parallel; the
+workers' statistical profiler is off (see local_cluster). With
+--scheduler the tool connects to an existing cluster, whose workers must
+import varnok_api and numpy and see the inputs and DIR at the same paths as
+this process. Each worker rebuilds the model once from the four attributes
+shipped to it, and keeps it for all its tasks.
+
+The inputs are cut on line boundaries into partitions of about
+PARTITION_BYTES. DIR receives, per partition NNNNN,
+- part-NNNNN.ids.npy: the ids of its documents, one after the other (uint16:
+  encode returns 16-bit ids, and storing an id would fail if one did not fit);
+- part-NNNNN.offsets.npy: int64, where each document starts in the ids, then
+  the end of the last one;
+and manifest.json: the model's digest, the input files with their sizes and
+modification times, the JSON field (null when no input is JSON Lines), the
+partitions in input order, each with its input, byte range, file names and
+numbers of documents and tokens, the totals, and "complete": true once every
+partition is written.
+
+Every file is written under a temporary name and then renamed, so a crash
+leaves no partial file behind. Running the same command again after a crash
+encodes only the partitions whose files are missing. An output folder that
+holds the output of another model, other inputs (another list, or a file
+changed since) or another field is refused, and so is a folder that is not
+empty and holds no manifest.
+"""
+
+import argparse
+import array
+import contextlib
+import glob
+import hashlib
+import json
+import os
+import sys
+import uuid
+from pathlib import Path
+from typing import cast
+
+import dask.config
+import numpy as np
+import varnok_api
+from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
+
+PARTITION_BYTES = 4 << 20
+JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
+MANIFEST = "manifest.json"
+BLOCK = 1 << 20
+
+
+class BadInput(Exception):
+    """A problem with the command's files; the message names the file and,
+    for an input, the line."""
+
+
+class LineError(Exception):
+    """A bad line, by its index among the lines of one partition."""
+
+    def __init__(self, index, reason):
+        super().__init__(reason)
+        self.index = index
+
+
+# ---- the model --------------------------------------------------------------
+
+def load_model(path):
+    """The four attributes saved in MODEL.json, and their digest: SHA-256 of
+    their canonical JSON, so that saving the same model again with other
+    formatting gives the same digest."""
+    try:
+        state = json.loads(Path(path).read_text(encoding="utf-8"))
+        state = {key: state[key] for key in ("vocab_size", "vocab", "merge_rank", "token_to_id")}
+    except (OSError, ValueError, TypeError, KeyError) as error:
+        raise BadInput(f"{path}: not a saved model ({type(error).__name__}: {error})") from None
+    canonical = json.dumps(state, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return state, "sha256:" + hashlib.sha256(canonical.encode("utf-8")).hexdigest()
+
+
+def build_model(state):
+    model = varnok_api.BPE(state["vocab_size"])
+    model.vocab = state["vocab"]
+    model.merge_rank = {int(key): rank for key, rank in state["merge_rank"].items()}
+    model.token_to_id = state["token_to_id"]
+    return model
+
+
+class ModelPlugin(WorkerPlugin):
+    """Builds the model once in each worker process, when the plugin is
+    registered or the worker joins, for all the tasks it then runs."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def setup(self, worker):
+        self.model = build_model(self.state)
+
+
+# ---- partitions ---------------------------------------------------------------
+
+def expand(patterns):
+    """The input files: each pattern's matches in sorted order (a file's
+    name stands for itself), as absolute paths."""
+    files = []
+    for pattern in patterns:
+        matches = [pattern] if os.path.isfile(pattern) else sorted(glob.glob(pattern, recursive=True))
+        if not matches:
+            raise BadInput(f"{pattern}: no such file")
+        for match in matches:
+            path = Path(match).resolve()
+            if not path.is_file():
+                raise BadInput(f"{match}: not a file")
+            files.append(path)
+    return files
+
+
+def json_field(path, field):
+    """The field to read from the file: `field` for JSON Lines, None for text."""
+    return field if path.suffix.lower() in JSON_LINES_SUFFIXES else None
+
+
+def cut(path, target):
+    """(start, end) byte ranges of about `target` bytes covering the file,
+    each ending just after a line feed or at the end of the file."""
+    size = path.stat().st_size
+    ranges, start = [], 0
+    with open(path, "rb") as f:
+        while start < size:
+            end = size
+            if start + target < size:
+                f.seek(start + target - 1)
+                while block := f.read(BLOCK):
+                    found = block.find(b"\n")
+                    if found >= 0:
+                        end = f.tell() - len(block) + found + 1
+                        break
+            ranges.append((start, end))
+            start = end
+    return ranges
+
+
+def plan(inputs):
+    partitions = []
+    for number, path in enumerate(inputs):
+        for start, end in cut(path, PARTITION_BYTES):
+            name = f"part-{len(partitions):05d}"
+            partitions.append({"input": number, "start": start, "end": end,
+                               "ids": f"{name}.ids.npy", "offsets": f"{name}.offsets.npy"})
+    return partitions
+
+
+# ---- encoding one partition (on a worker) ----------------------------------------
+
+def documents(data, field):
+    """(line index, document) for each document of `data`, whole lines of one
+    input; `field` is None for text, else the JSON field to read."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise LineError(data.count(b"\n", 0, error.start), f"not UTF-8: {error.reason}") from None
+    lines = text.split("\n")
+    if not lines[-1]:
+        lines.pop()  # after the line end of the last line
+    for index, line in enumerate(lines):
+        line = line.removesuffix("\r")
+        if field is None:
+            yield index, line
+        elif line.strip(" \t"):
+            try:
+                record = json.loads(line)
+            except json.JSONDecodeError as error:
+                raise LineError(index, f"not JSON: {error.msg} at column {error.colno}") from None
+            if not isinstance(record, dict):
+                raise LineError(index, "not a JSON object")
+            if field not in record:
+                raise LineError(index, f"no field {field!r}")
+            if not isinstance(record[field], str):
+                raise LineError(index, f"field {field!r} is not a string")
+            yield index, record[field]
+
+
+def line_number(path, start, index):
+    """Number, from 1, of line `index` of the partition starting at byte `start`."""
+    count, left = index + 1, start
+    with open(path, "rb") as f:
+        while left > 0 and (block := f.read(min(left, BLOCK))):
+            count += block.count(b"\n")
+            left -= len(block)
+    return count
+
+
+def save(path, write):
+    """Writes the file through write(file object) under a temporary name in
+    the same folder, then renames it."""
+    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.tmp")
+    with open(temporary, "wb") as f:
+        write(f)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temporary, path)
+
+
+def encode_partition(plugin, path, partition, field, out):
+    model = cast(ModelPlugin, get_worker().plugins[plugin]).model
+    with open(path, "rb") as f:
+        f.seek(partition["start"])
+        data = f.read(partition["end"] - partition["start"])
+    encoded = []
+    try:
+        for index, document in documents(data, field):
+            try:
+                # 16-bit ids, each checked to fit (array raises OverflowError
+                # otherwise); the list's int objects are freed at once.
+                encoded.append(array.array("H", model.encode(document) if document else []))
+            except TypeError:  # the one str that encode refuses: one that UTF-8 cannot hold
+                raise LineError(index, "the text holds a lone surrogate") from None
+            except (RuntimeError, IndexError) as error:
+                raise LineError(index, f"cannot encode: {type(error).__name__}: {error}") from None
+    except LineError as error:
+        raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}: {error}") from None
+    offsets = np.concatenate(([0], np.cumsum([len(ids) for ids in encoded], dtype=np.int64)))
+    ids = np.frombuffer(b"".join(encoded), dtype=np.uint16)
+    # The ids first: a partition counts as written once its offsets exist.
+    save(out / partition["ids"], lambda f: np.save(f, ids))
+    save(out / partition["offsets"], lambda f: np.save(f, offsets))
+
+
+# ---- the output folder ------------------------------------------------------------
+
+def open_output(out, header):
+    """The manifest of `out`: the one there, when it was made for the same
+    model, inputs and field, else a new plan for an empty or new folder."""
+    path = out / MANIFEST
+    if path.exists():
+        manifest = json.loads(path.read_text(encoding="utf-8"))
+        for key, what in (("model_digest", "another model"), ("inputs", "other inputs"),
+                          ("field", "another --field")):
+            if manifest.get(key) != header[key]:
+                raise BadInput(f"{out} holds the output of {what}; choose another --out or remove it")
+        return manifest
+    if out.exists() and (not out.is_dir() or any(out.iterdir())):
+        raise BadInput(f"{out} is not an empty folder and holds no {MANIFEST}")
+    out.mkdir(parents=True, exist_ok=True)
+    return {**header, "partitions": plan([Path(i["path"]) for i in header["inputs"]])}
+
+
+def written(out, partition):
+    return (out / partition["ids"]).exists() and (out / partition["offsets"]).exists()
+
+
+def write_manifest(out, manifest, complete):
+    text = json.dumps({**manifest, "complete": complete}, indent=1, ensure_ascii=False)
+    save(out / MANIFEST, lambda f: f.write(text.encode("utf-8")))
+
+
+def finish(out, manifest):
+    """Counts the documents and tokens of every partition from its files and
+    marks the manifest complete."""
+    for partition in manifest["partitions"]:
+        try:
+            offsets = np.load(out / partition["offsets"], mmap_mode="r")
+            ids = np.load(out / partition["ids"], mmap_mode="r")
+        except FileNotFoundError as error:
+            raise BadInput(f"{error.filename}: missing after the run; do the workers write to "
+                           f"the same {out} as this process?") from None
+        if len(ids) != offsets[-1]:
+            raise BadInput(f"{out / partition['ids']}: {len(ids)} ids where the offsets end at {offsets[-1]}")
+        partition.update(documents=len(offsets) - 1, tokens=int(offsets[-1]))
+    manifest["documents"] = sum(p["documents"] for p in manifest["partitions"])
+    manifest["tokens"] = sum(p["tokens"] for p in manifest["partitions"])
+    write_manifest(out, manifest, complete=True)
+
+
+def encode_missing(client, state, digest, manifest, todo, out):
+    """Encodes the partitions `todo` on the cluster; raises the first failure."""
+    plugin = f"varnok_api-{digest[7:23]}-{uuid.uuid4().hex[:8]}"
+    client.register_plugin(ModelPlugin(state), name=plugin)
+    try:
+        paths = [Path(i["path"]) for i in manifest["inputs"]]
+        futures = [client.submit(encode_partition, plugin, paths[p["input"]], p,
+                                 json_field(paths[p["input"]], manifest["field"]), out, pure=False)
+                   for p in todo]
+        progress(futures)
+        client.gather(futures)
+    finally:
+        client.unregister_worker_plugin(plugin)
+
+
+def local_cluster(workers):
+    """A LocalCluster of `workers` processes of one thread each. Their
+    statistical profiler, which feeds only the dashboard's profile page, is
+    off: sampling the encoding thread every few milliseconds adds 10 to 20 %
+    to the workers' CPU time."""
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        return LocalCluster(n_workers=workers, threads_per_worker=1)
+
+
+def parse_args(argv):
+    def positive(text):
+        if not text.isdigit() or int(text) < 1:
+            raise argparse.ArgumentTypeError(f"not a positive number: {text!r}")
+        return int(text)
+
+    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    p.add_argument("model", metavar="MODEL.json", help="a model saved as the README shows")
+    p.add_argument("inputs", metavar="INPUT", nargs="+",
+                   help="text file (one document per line) or JSON Lines (.jsonl, .ndjson); globs allowed")
+    p.add_argument("--out", metavar="DIR", type=Path, required=True, help="output folder")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
+    p.add_argument("--workers", metavar="N", type=positive,
+                   help="worker processes of the local cluster (default: one per core)")
+    p.add_argument("--field", metavar="NAME", default="text", help="the text field of JSON Lines records")
+    args = p.parse_args(argv)
+    if args.scheduler and args.workers:
+        p.error("--workers applies to the local cluster only, not with --scheduler")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    out = args.out.resolve()
+    try:
+        state, digest = load_model(args.model)
+        inputs = expand(args.inputs)
+        header = {"model_digest": digest,
+                  "inputs": [{"path": str(path), "bytes": (stat := path.stat()).st_size,
+                              "modified_ns": stat.st_mtime_ns} for path in inputs],
+                  "field": args.field if any(json_field(p, args.field) for p in inputs) else None}
+        manifest = open_output(out, header)
+        todo = [p for p in manifest["partitions"] if not written(out, p)]
+        if todo:
+            write_manifest(out, manifest, complete=False)
+            for stale in out.glob(".*.tmp"):  # left by a run that stopped
+                stale.unlink()
+            print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
+            with contextlib.ExitStack() as stack:
+                cluster = args.scheduler or stack.enter_context(local_cluster(args.workers or os.cpu_count()))
+                client = stack.enter_context(Client(cluster))
+                print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
+                      flush=True)
+                encode_missing(client, state, digest, manifest, todo, out)
+        finish(out, manifest)
+    except BadInput as error:
+        sys.exit(f"encode_dataset: {error}")
+    print(f"{out}: {manifest['documents']:,} documents, {manifest['tokens']:,} tokens "
+          f"in {len(manifest['partitions'])} partitions")
+
+
+if __name__ == "__main__":
+    main()

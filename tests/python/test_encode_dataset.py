@@ -1,0 +1,343 @@
+"""examples/encode_dataset.py on a local Dask cluster of two worker
+processes: the ids read back against model.encode for both input kinds,
+reruns after a crash, bad input reported by file and line, and refusals."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import varnok_api
+from models import assign, train_model
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+# Before the cluster starts: its worker processes take this path with them
+# and import the tool by name, as this process does.
+sys.path.insert(0, str(EXAMPLES))
+import encode_dataset  # noqa: E402
+
+WORDS = ["the", "cat", "sat", "naïve", "中文", "\U0001F600", "x\ty", "a\rb", "", " "]
+UNKNOWN = "§"  # no token: a document of it alone has no ids
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster, \
+            Client(cluster) as client:
+        yield client
+
+
+def documents(rng, count):
+    """Documents without line ends: words, empty ones, spaces only, an
+    unknown character, a CR inside."""
+    docs = [" ".join(rng.choice(WORDS) for _ in range(rng.randint(0, 12))) for _ in range(count)]
+    for i in range(0, count, 7):
+        docs[i] = rng.choice(["", "   ", UNKNOWN, f"a {UNKNOWN} b", "\t"])
+    return docs
+
+
+def save_model(tables, path):
+    vocab, merge_rank, token_to_id = tables
+    path.write_text(json.dumps({"vocab_size": len(vocab), "vocab": vocab, "merge_rank": merge_rank,
+                                "token_to_id": token_to_id}), encoding="utf-8")
+    return assign(*tables)
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    """(path of MODEL.json, the model), learnt from the documents' words."""
+    folder = tmp_path_factory.mktemp("model")
+    text = "\n".join(documents(random.Random(1), 400)).replace(UNKNOWN, "")
+    return folder / "model.json", save_model(train_model(text, 40, folder), folder / "model.json")
+
+
+@pytest.fixture
+def small_partitions(monkeypatch):
+    monkeypatch.setattr(encode_dataset, "PARTITION_BYTES", 300)
+
+
+def run(client, model_path, *args):
+    encode_dataset.main([str(model_path), *map(str, args), "--scheduler", client.scheduler.address])
+
+
+def fails(client, model_path, *args):
+    """The message the tool exits with."""
+    with pytest.raises(SystemExit) as exit_:
+        run(client, model_path, *args)
+    return str(exit_.value.code)
+
+
+def read_back(out):
+    """Every document's ids in input order, read as the README shows; checks
+    the manifest's counts on the way."""
+    manifest = json.loads((out / "manifest.json").read_text(encoding="utf-8"))
+    assert manifest["complete"] is True
+    docs = []
+    for part in manifest["partitions"]:
+        ids = np.load(out / part["ids"])
+        offsets = np.load(out / part["offsets"])
+        assert ids.dtype == np.uint16 and offsets.dtype == np.int64
+        assert (part["documents"], part["tokens"]) == (len(offsets) - 1, len(ids))
+        docs += [ids[start:end].tolist() for start, end in zip(offsets[:-1], offsets[1:])]
+    assert manifest["documents"] == len(docs)
+    assert manifest["tokens"] == sum(map(len, docs))
+    return docs
+
+
+def write_text(path, docs, rng):
+    """One document a line, ended by LF or CR LF; the last line ends without
+    a line end when it can (an empty last line without one is no line)."""
+    text = "".join(doc + rng.choice(["\n", "\r\n"]) for doc in docs)
+    if docs and docs[-1] and rng.random() < 0.5:
+        text = text.rstrip("\r\n")
+    path.write_bytes(text.encode("utf-8"))
+
+
+def write_json_lines(path, docs, rng):
+    """Records with the text under "body", blank lines between some."""
+    lines = []
+    for n, doc in enumerate(docs):
+        lines.append(json.dumps({"n": n, "body": doc}, ensure_ascii=rng.random() < 0.5))
+        if n % 5 == 0:
+            lines.append(" \t")
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+@pytest.mark.parametrize("suffix, write, extra", [(".txt", write_text, []),
+                                                  (".jsonl", write_json_lines, ["--field", "body"])])
+def test_ids_read_back_equal_encode_in_input_order(client, model, tmp_path, small_partitions,
+                                                   suffix, write, extra):
+    rng = random.Random(suffix)
+    model_path, bpe = model
+    docs = documents(rng, 300)
+    # Given: a file whose name looks like a glob, then a glob whose matches
+    # come in sorted order (the empty file adds nothing).
+    (tmp_path / "sub").mkdir()
+    files = [tmp_path / f"first[1]{suffix}", tmp_path / f"in-2{suffix}", tmp_path / "sub" / f"in-1{suffix}",
+             tmp_path / "sub" / f"in-3{suffix}"]
+    for path, part in zip(files, (docs[:100], [], docs[100:250], docs[250:])):
+        write(path, part, rng)
+    out = tmp_path / "out"
+    run(client, model_path, files[0], tmp_path / "**" / f"in-*{suffix}", "--out", out, *extra)
+
+    assert read_back(out) == [bpe.encode(doc) for doc in docs]
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert [i["path"] for i in manifest["inputs"]] == [str(p) for p in files]
+    assert [i["bytes"] for i in manifest["inputs"]] == [p.stat().st_size for p in files]
+    assert manifest["field"] == ("body" if extra else None)
+    parts = manifest["partitions"]
+    assert len(parts) > 10
+    assert [(p["input"], p["start"]) for p in parts] == sorted((p["input"], p["start"]) for p in parts)
+    assert [p["ids"] for p in parts] == [f"part-{i:05d}.ids.npy" for i in range(len(parts))]
+    assert not list(out.glob(".*"))
+
+
+def test_json_lines_documents_keep_their_line_breaks(client, model, tmp_path):
+    model_path, bpe = model
+    docs = ["the cat\n", "a\r", "\r\nnaïve", "中文\u2028x"]
+    (tmp_path / "in.jsonl").write_text("".join(json.dumps({"text": d}) + "\n" for d in docs))
+    run(client, model_path, tmp_path / "in.jsonl", "--out", tmp_path / "out")
+    assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
+
+
+@pytest.mark.parametrize("content, docs", [
+    (b"", []),
+    (b"\n", [""]),
+    (b"\r\n\n", ["", ""]),
+    (b"the", ["the"]),
+    (b"the\r", ["the"]),
+    (b"the\rcat\r\r\n", ["the\rcat\r"]),
+    (b"a\x0bb\x0cc\xe2\x80\xa8d\n", ["a\x0bb\x0cc\u2028d"]),
+])
+def test_lines_of_a_text_file(client, model, tmp_path, content, docs):
+    """A document is a line without its LF or CR LF; no other character ends a line."""
+    model_path, bpe = model
+    (tmp_path / "in.txt").write_bytes(content)
+    run(client, model_path, tmp_path / "in.txt", "--out", tmp_path / "out")
+    assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
+
+
+def test_model_is_built_once_per_worker(client, model, tmp_path, small_partitions):
+    """Each worker process builds the model once, however many partitions it encodes."""
+    log = tmp_path / "builds.log"
+
+    def count_builds(log):
+        original = varnok_api.BPE
+
+        def counting(vocab_size):
+            with open(log, "a") as f:
+                f.write(f"{os.getpid()}\n")
+            return original(vocab_size)
+
+        varnok_api.BPE, counting.original = counting, original
+
+    def restore():
+        varnok_api.BPE = varnok_api.BPE.original
+
+    model_path, bpe = model
+    write_text(tmp_path / "in.txt", documents(random.Random(2), 200), random.Random(2))
+    client.run(count_builds, str(log))
+    try:
+        run(client, model_path, tmp_path / "in.txt", "--out", tmp_path / "out")
+    finally:
+        client.run(restore)
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_text())
+    builds = log.read_text().split()
+    assert len(manifest["partitions"]) > 10
+    assert sorted(builds) == sorted(str(pid) for pid in client.run(os.getpid).values())
+
+
+def test_rerun_redoes_only_missing_partitions(client, model, tmp_path, small_partitions):
+    model_path, bpe = model
+    docs = documents(random.Random(3), 200)
+    write_text(tmp_path / "in.txt", docs, random.Random(3))
+    out = tmp_path / "out"
+    run(client, model_path, tmp_path / "in.txt", "--out", out)
+    # A crash: one partition lost its ids, another its offsets, the manifest
+    # is not marked complete, and a temporary file is left behind.
+    manifest = json.loads((out / "manifest.json").read_text())
+    parts = manifest["partitions"]
+    (out / parts[1]["ids"]).unlink()
+    (out / parts[3]["offsets"]).unlink()
+    (out / "manifest.json").write_text(json.dumps({**manifest, "complete": False}))
+    (out / f".{parts[3]['offsets']}.0123.tmp").write_bytes(b"partial")
+    kept = {p.name: p.stat().st_ino for p in out.glob("part-*") if p.name[:10] not in
+            (parts[1]["ids"][:10], parts[3]["ids"][:10])}
+
+    run(client, model_path, tmp_path / "in.txt", "--out", out)
+    assert read_back(out) == [bpe.encode(d) for d in docs]
+    assert {name: (out / name).stat().st_ino for name in kept} == kept
+    assert not list(out.glob(".*"))
+
+
+def test_complete_output_needs_no_cluster(model, tmp_path, client):
+    model_path, bpe = model
+    (tmp_path / "in.txt").write_text("the cat\n")
+    run(client, model_path, tmp_path / "in.txt", "--out", tmp_path / "out")
+    before = (tmp_path / "out" / "manifest.json").read_text()
+    encode_dataset.main([str(model_path), str(tmp_path / "in.txt"), "--out", str(tmp_path / "out"),
+                         "--scheduler", "tcp://127.0.0.1:9"])  # nothing listens there
+    assert (tmp_path / "out" / "manifest.json").read_text() == before
+
+
+def test_killed_run_completes_when_run_again(client, model, tmp_path):
+    """The tool is killed once some partitions are written; the next run
+    writes the others and leaves those alone."""
+    model_path, bpe = model
+    docs = documents(random.Random(4), 1500)
+    write_text(tmp_path / "in.txt", docs, random.Random(4))
+    out = tmp_path / "out"
+    script = (f"import sys; sys.path.insert(0, {str(EXAMPLES)!r}); import encode_dataset as tool; "
+              "tool.PARTITION_BYTES = 100; tool.main(sys.argv[1:])")
+    proc = subprocess.Popen([sys.executable, "-c", script, str(model_path), str(tmp_path / "in.txt"),
+                             "--out", str(out), "--scheduler", client.scheduler.address],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not list(out.glob("part-*.offsets.npy")) and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    proc.kill()
+    proc.wait()
+    # The scheduler drops the killed client's tasks; those already running finish.
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) or \
+            sum(client.run(lambda dask_worker: len(dask_worker.state.executing)).values()):
+        time.sleep(0.05)
+    manifest = json.loads((out / "manifest.json").read_text())
+    written = {p.name: p.stat().st_ino for p in out.glob("part-*")}
+    assert manifest["complete"] is False
+    assert 0 < len(written) < 2 * len(manifest["partitions"])
+
+    run(client, model_path, tmp_path / "in.txt", "--out", out)
+    assert read_back(out) == [bpe.encode(d) for d in docs]
+    assert {name: (out / name).stat().st_ino for name in written} == written
+
+
+@pytest.mark.parametrize("name, line, message", [
+    ("in.jsonl", b'{"text": "the"', "not JSON: Expecting ',' delimiter at column 15"),
+    ("in.jsonl", b"{'text': 'cat'}", "not JSON: Expecting property name enclosed in double quotes at column 2"),
+    ("in.jsonl", b'["the"]', "not a JSON object"),
+    ("in.jsonl", b'{"body": "the"}', "no field 'text'"),
+    ("in.jsonl", b'{"text": null}', "field 'text' is not a string"),
+    ("in.jsonl", b'{"text": "a\\ud800b"}', "the text holds a lone surrogate"),
+    ("in.txt", b"the \xff cat", "not UTF-8: invalid start byte"),
+    ("in.txt", "the \U0002D800".encode(), "cannot encode: RuntimeError: Invalid code point"),
+])
+def test_bad_line_is_reported_with_its_file_and_line(client, model, tmp_path, small_partitions,
+                                                     name, line, message):
+    model_path, _ = model
+    good = [json.dumps({"text": d}).encode() if name.endswith(".jsonl") else d.encode()
+            for d in documents(random.Random(5), 60)]
+    path = tmp_path / name
+    path.write_bytes(b"\n".join(good + [line] + good) + b"\n")
+    assert fails(client, model_path, path, "--out", tmp_path / "out") == f"encode_dataset: {path}:61: {message}"
+    assert json.loads((tmp_path / "out" / "manifest.json").read_text())["complete"] is False
+
+
+def test_refusals(client, model, tmp_path):
+    """An output folder of another model, other inputs or another field, a
+    folder that is not the tool's, an input that matches no file and a
+    model file that is no model are refused with the name of the culprit."""
+    model_path, _ = model
+    other_model = tmp_path / "other.json"
+    save_model(train_model("the cat sat", 2, tmp_path), other_model)
+    for name, text in (("a.txt", "the cat\n"), ("b.txt", "sat\n"), ("a.jsonl", '{"text": "the", "t": "cat"}\n')):
+        (tmp_path / name).write_text(text)
+    run(client, model_path, tmp_path / "a.txt", "--out", tmp_path / "text")
+    run(client, model_path, tmp_path / "a.jsonl", "--out", tmp_path / "json")
+    # Changed after its run, keeping its size.
+    (tmp_path / "a.txt").write_text("the sat\n")
+    os.utime(tmp_path / "a.txt", ns=(0, (tmp_path / "a.txt").stat().st_mtime_ns + 1))
+    (tmp_path / "foreign").mkdir()
+    (tmp_path / "foreign" / "notes.txt").write_text("mine")
+    not_a_model = tmp_path / "a.txt"
+
+    cases = [
+        ((other_model, tmp_path / "a.txt", "--out", tmp_path / "text"),
+         f"{tmp_path / 'text'} holds the output of another model; choose another --out or remove it"),
+        ((model_path, tmp_path / "b.txt", "--out", tmp_path / "text"),
+         f"{tmp_path / 'text'} holds the output of other inputs"),
+        ((model_path, tmp_path / "a.txt", tmp_path / "b.txt", "--out", tmp_path / "text"),
+         f"{tmp_path / 'text'} holds the output of other inputs"),
+        ((model_path, tmp_path / "a.jsonl", "--out", tmp_path / "json", "--field", "t"),
+         f"{tmp_path / 'json'} holds the output of another --field"),
+        ((model_path, tmp_path / "a.txt", "--out", tmp_path / "text"),  # changed since
+         f"{tmp_path / 'text'} holds the output of other inputs"),
+        ((model_path, tmp_path / "a.txt", "--out", tmp_path / "foreign"),
+         f"{tmp_path / 'foreign'} is not an empty folder and holds no manifest.json"),
+        ((model_path, tmp_path / "a.txt", "--out", tmp_path / "a.txt"),
+         f"{tmp_path / 'a.txt'} is not an empty folder and holds no manifest.json"),
+        ((model_path, tmp_path / "*.csv", "--out", tmp_path / "new"), f"{tmp_path / '*.csv'}: no such file"),
+        ((model_path, tmp_path, "--out", tmp_path / "new"), f"{tmp_path}: not a file"),
+        ((not_a_model, tmp_path / "a.txt", "--out", tmp_path / "new"), f"{not_a_model}: not a saved model"),
+    ]
+    for args, message in cases:
+        assert fails(client, *args).startswith(f"encode_dataset: {message}")
+    assert not (tmp_path / "new").exists()
+    assert (tmp_path / "foreign" / "notes.txt").read_text() == "mine"
+
+
+@pytest.mark.parametrize("args", [["--workers", "0"], ["--workers", "2", "--scheduler", "tcp://127.0.0.1:9"],
+                                  ["--out"]])
+def test_bad_arguments_are_usage_errors(model, tmp_path, args, capsys):
+    with pytest.raises(SystemExit) as exit_:
+        encode_dataset.main([str(model[0]), str(tmp_path / "in.txt"), "--out", str(tmp_path / "out"), *args])
+    assert exit_.value.code == 2
+    assert "usage:" in capsys.readouterr().err
+
+
+def test_command_line_starts_a_local_cluster(model, tmp_path):
+    model_path, bpe = model
+    docs = documents(random.Random(6), 50)
+    write_text(tmp_path / "in.txt", docs, random.Random(6))
+    proc = subprocess.run([sys.executable, str(EXAMPLES / "encode_dataset.py"), str(model_path),
+                           str(tmp_path / "in.txt"), "--out", str(tmp_path / "out"), "--workers", "1"],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "Dask workers: 1; dashboard: http://" in proc.stdout
+    assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
