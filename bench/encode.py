@@ -7,14 +7,15 @@ each up as the full benchmark does). Each encodes 4 MB of held-out English
 (the text after the training part) and 4 MB of multilingual text, in one call
 and in 1,000-character calls (MB = 10**6 bytes of UTF-8, CPU time). Three
 measurements, since encoders that cache words run faster on words they have
-met: the best of three runs (the later runs find every word of the text
-cached); a cold run, by an encoder that first encoded 4 MB of other text of
-the same kind (the start of the training text; the next 4 MB of multilingual
-text), so that only the words the two texts share are cached; and the first
-run of a new encoder, its caches empty. Then varnok_api alone: the first call
-after an assignment (its tables rebuilt), the memory of its tables and word
-cache filled to the cap, and decoding beside the peers. Prints figures and
-ratios; nothing is asserted.
+met: the best of three runs of one encoder (the later runs find every word of
+the text cached); a cold run, by an encoder that first encoded 4 MB of other
+text of the same kind (the start of the training text; the next 4 MB of
+multilingual text), so that only the words the two texts share are cached;
+and the first run of a new encoder, its caches empty; each of the last two
+the best of three encoders. Then varnok_api alone: the first call after an
+assignment (its tables rebuilt), the memory of its tables and word cache
+filled to the cap, and decoding beside the peers. Prints figures and ratios;
+nothing is asserted.
 
     bench/.venv/bin/python bench/encode.py [--corpora DIR] [--work DIR]
 """
@@ -103,27 +104,38 @@ def cpu_times(work, runs=RUNS):
 
 
 # The measurements of encode_speeds, in the order shown.
-MEASUREMENTS = {"best": f"best of {RUNS}", "cold": "cold: other text cached", "first": "first run: caches empty"}
+MEASUREMENTS = {"best": f"best of {RUNS} runs", "cold": "cold: other text cached",
+                "first": "first run: caches empty"}
 
 
 def encode_speeds(loaders, texts, others):
     """{(text name, chunked): {encoder: {measurement: MB/s}}}, with the
-    measurements of MEASUREMENTS; each encoder is loaded afresh for each
-    first run and for each cold run."""
+    measurements of MEASUREMENTS: the best of RUNS runs of one encoder, and
+    the best of RUNS encoders loaded afresh for the cold and the first runs
+    (one run each, so the best of several keeps other work on the machine
+    out of the figure)."""
     speeds = {}
     for name, text in texts.items():
         mb = len(text.encode("utf-8")) / MB
         chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
         for chunked in (False, True):
-            def work(encode):
-                return (lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text))
+            def run(encode):
+                """CPU seconds of one run of encode."""
+                return cpu_times((lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text)), 1)[0]
+
+            def warmed(load):
+                """A new encoder that has encoded the other text."""
+                encode = load()
+                encode(others[name])
+                return encode
+
             row = speeds[name, chunked] = {}
             for tool, load in loaders.items():
-                times = cpu_times(work(load()))
-                warmed = load()
-                warmed(others[name])
-                cold = cpu_times(work(warmed), runs=1)[0]
-                row[tool] = {"best": mb / min(times), "cold": mb / cold, "first": mb / times[0]}
+                encode = load()
+                times = [run(encode) for _ in range(RUNS)]
+                firsts = [times[0]] + [run(load()) for _ in range(RUNS - 1)]
+                colds = [run(warmed(load)) for _ in range(RUNS)]
+                row[tool] = {"best": mb / min(times), "cold": mb / min(colds), "first": mb / min(firsts)}
     return speeds
 
 
