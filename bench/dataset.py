@@ -32,12 +32,12 @@ import varnok_api
 from distributed import Client
 
 import bench
-from encode import save_model
 
 BENCH = Path(__file__).resolve().parent
 # Before any cluster starts: its workers import the tool by name too.
 sys.path.insert(0, str(BENCH.parent / "examples"))
 import encode_dataset  # noqa: E402
+from recipes import model_state  # noqa: E402
 
 WORK = bench.WORK / "dataset"
 CORPUS_MB = 100
@@ -83,7 +83,7 @@ def model_file():
     if not path.exists():
         model = varnok_api.BPE(VOCAB)
         model.train_fromfile(str(bench.corpus(TRAIN_MB)), 0)
-        save_model(model, path)
+        path.write_text(json.dumps(model_state(model)), encoding="utf-8")  # as the README saves it
     return path
 
 
@@ -171,7 +171,8 @@ def main():
     args = parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
     load = [os.getloadavg()[0]]
-    bench.build_corpora(types.SimpleNamespace(corpora=args.corpora, sizes=[TRAIN_MB, CORPUS_MB], enc_sizes=[]))
+    bench.build_corpora(types.SimpleNamespace(corpora=args.corpora, sizes=[TRAIN_MB, CORPUS_MB], enc_sizes=[],
+                                               cjk_sizes=[]))
     docs_path, model_path = documents_file(args.size), model_file()
     model = encode_dataset.build_model(encode_dataset.load_model(model_path)[0])
     docs = docs_path.read_text(encoding="utf-8").split("\n")[:-1]
