@@ -176,16 +176,18 @@ def plan(inputs):
 
 def documents(data, field):
     """(line index, document) for each document of `data`, whole lines of one
-    input; `field` is None for text, else the JSON field to read."""
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise LineError(data.count(b"\n", 0, error.start), f"not UTF-8: {error.reason}") from None
-    lines = text.split("\n")
+    input; `field` is None for text, else the JSON field to read. Each line is
+    decoded on its own: most lines are ASCII, which decodes at memory speed,
+    where one string for the whole partition would take the widest character
+    kind of any line."""
+    lines = data.split(b"\n")
     if not lines[-1]:
         lines.pop()  # after the line end of the last line
-    for index, line in enumerate(lines):
-        line = line.removesuffix("\r")
+    for index, raw in enumerate(lines):
+        try:
+            line = raw.removesuffix(b"\r").decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise LineError(index, f"not UTF-8: {error.reason}") from None
         if field is None:
             yield index, line
         elif line.strip(" \t"):
@@ -223,29 +225,41 @@ def save(path, write):
     os.replace(temporary, path)
 
 
-def encode_partition(plugin, path, partition, field, out):
-    model = cast(ModelPlugin, get_worker().plugins[plugin]).model
+def encode_partition(model, path, partition, field, out):
+    """Encodes one partition with `model` and writes its two files; returns
+    its numbers of documents and tokens. The Dask task runs this, and so can
+    a loop in one process."""
     with open(path, "rb") as f:
         f.seek(partition["start"])
         data = f.read(partition["end"] - partition["start"])
-    encoded = []
+    # The ids of the whole partition in one array, filled list by list: "I"
+    # (32-bit) because array converts ints to it about twice as fast as to
+    # "H"; they are narrowed to 16 bits once, at the end.
+    ids, ends = array.array("I"), array.array("q", [0])
     try:
         for index, document in documents(data, field):
-            try:
-                # 16-bit ids, each checked to fit (array raises OverflowError
-                # otherwise); the list's int objects are freed at once.
-                encoded.append(array.array("H", model.encode(document) if document else []))
-            except TypeError:  # the one str that encode refuses: one that UTF-8 cannot hold
-                raise LineError(index, "the text holds a lone surrogate") from None
-            except (RuntimeError, IndexError) as error:
-                raise LineError(index, f"cannot encode: {type(error).__name__}: {error}") from None
+            if document:
+                try:
+                    ids.fromlist(model.encode(document))
+                except TypeError:  # the one str that encode refuses: one that UTF-8 cannot hold
+                    raise LineError(index, "the text holds a lone surrogate") from None
+                except (RuntimeError, IndexError) as error:
+                    raise LineError(index, f"cannot encode: {type(error).__name__}: {error}") from None
+            ends.append(len(ids))
     except LineError as error:
         raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}: {error}") from None
-    offsets = np.concatenate(([0], np.cumsum([len(ids) for ids in encoded], dtype=np.int64)))
-    ids = np.frombuffer(b"".join(encoded), dtype=np.uint16)
+    wide = np.frombuffer(ids, dtype=np.uint32)
+    if len(wide) and wide.max() > np.iinfo(np.uint16).max:
+        raise OverflowError(f"{path}: an id of partition {partition['ids']} does not fit in 16 bits")
     # The ids first: a partition counts as written once its offsets exist.
-    save(out / partition["ids"], lambda f: np.save(f, ids))
-    save(out / partition["offsets"], lambda f: np.save(f, offsets))
+    save(out / partition["ids"], lambda f: np.save(f, wide.astype(np.uint16)))
+    save(out / partition["offsets"], lambda f: np.save(f, np.frombuffer(ends, dtype=np.int64)))
+    return len(ends) - 1, len(ids)
+
+
+def encode_task(plugin, path, partition, field, out):
+    """encode_partition with the model that the worker plugin built."""
+    return encode_partition(cast(ModelPlugin, get_worker().plugins[plugin]).model, path, partition, field, out)
 
 
 # ---- the output folder ------------------------------------------------------------
@@ -300,7 +314,7 @@ def encode_missing(client, state, digest, manifest, todo, out):
     client.register_plugin(ModelPlugin(state), name=plugin)
     try:
         paths = [Path(i["path"]) for i in manifest["inputs"]]
-        futures = [client.submit(encode_partition, plugin, paths[p["input"]], p,
+        futures = [client.submit(encode_task, plugin, paths[p["input"]], p,
                                  json_field(paths[p["input"]], manifest["field"]), out, pure=False)
                    for p in todo]
         progress(futures)
