@@ -23,7 +23,8 @@ Documents:
 Without --scheduler a distributed.LocalCluster is started on this machine
 with N worker processes (default: one per core) of one thread each: encode
 holds the interpreter lock, so threads would not run it in parallel; the
-workers' statistical profiler is off (see local_cluster). With
+workers' statistical profiler and Dask's setting of MALLOC_TRIM_THRESHOLD_
+are off (see local_cluster). With
 --scheduler the tool connects to an existing cluster, whose workers must
 import varnok_api and numpy and see the inputs and DIR at the same paths as
 this process. Each worker rebuilds the model once from the four attributes
@@ -88,22 +89,25 @@ class LineError(Exception):
 # ---- the model --------------------------------------------------------------
 
 def load_model(path):
-    """The four attributes saved in MODEL.json, and their digest: SHA-256 of
-    their canonical JSON, so that saving the same model again with other
-    formatting gives the same digest."""
+    """The four attributes saved in MODEL.json, merge_rank's keys made ints
+    again (once here rather than in every worker), and the digest of the
+    file: SHA-256 of its bytes as read. (A digest of the attributes' canonical
+    JSON would let a model saved again with other formatting pass for the same
+    one, but writing that JSON took half of this function's time.)"""
     try:
-        state = json.loads(Path(path).read_text(encoding="utf-8"))
+        data = Path(path).read_bytes()
+        state = json.loads(data)
         state = {key: state[key] for key in ("vocab_size", "vocab", "merge_rank", "token_to_id")}
-    except (OSError, ValueError, TypeError, KeyError) as error:
+        state["merge_rank"] = {int(key): rank for key, rank in state["merge_rank"].items()}
+    except (OSError, ValueError, TypeError, KeyError, AttributeError) as error:
         raise BadInput(f"{path}: not a saved model ({type(error).__name__}: {error})") from None
-    canonical = json.dumps(state, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    return state, "sha256:" + hashlib.sha256(canonical.encode("utf-8")).hexdigest()
+    return state, "sha256:" + hashlib.sha256(data).hexdigest()
 
 
 def build_model(state):
     model = varnok_api.BPE(state["vocab_size"])
     model.vocab = state["vocab"]
-    model.merge_rank = {int(key): rank for key, rank in state["merge_rank"].items()}
+    model.merge_rank = state["merge_rank"]
     model.token_to_id = state["token_to_id"]
     return model
 
@@ -290,45 +294,62 @@ def write_manifest(out, manifest, complete):
     save(out / MANIFEST, lambda f: f.write(text.encode("utf-8")))
 
 
-def finish(out, manifest):
-    """Counts the documents and tokens of every partition from its files and
-    marks the manifest complete."""
+def counted(out, partition):
+    """The numbers of documents and tokens of a partition, from its files."""
+    offsets = np.load(out / partition["offsets"], mmap_mode="r")
+    ids = np.load(out / partition["ids"], mmap_mode="r")
+    if len(ids) != offsets[-1]:
+        raise BadInput(f"{out / partition['ids']}: {len(ids)} ids where the offsets end at {offsets[-1]}")
+    return len(offsets) - 1, int(offsets[-1])
+
+
+def finish(out, manifest, counts):
+    """Records the numbers of documents and tokens of every partition and
+    marks the manifest complete. `counts` has those of the partitions
+    encoded by this run, by the name of their ids file; the others, written
+    by an earlier run, are counted from their files."""
     for partition in manifest["partitions"]:
-        try:
-            offsets = np.load(out / partition["offsets"], mmap_mode="r")
-            ids = np.load(out / partition["ids"], mmap_mode="r")
-        except FileNotFoundError as error:
-            raise BadInput(f"{error.filename}: missing after the run; do the workers write to "
-                           f"the same {out} as this process?") from None
-        if len(ids) != offsets[-1]:
-            raise BadInput(f"{out / partition['ids']}: {len(ids)} ids where the offsets end at {offsets[-1]}")
-        partition.update(documents=len(offsets) - 1, tokens=int(offsets[-1]))
+        for name in (partition["ids"], partition["offsets"]):
+            if not (out / name).exists():
+                raise BadInput(f"{out / name}: missing after the run; do the workers write to "
+                               f"the same {out} as this process?")
+        documents, tokens = counts.get(partition["ids"]) or counted(out, partition)
+        partition.update(documents=documents, tokens=tokens)
     manifest["documents"] = sum(p["documents"] for p in manifest["partitions"])
     manifest["tokens"] = sum(p["tokens"] for p in manifest["partitions"])
     write_manifest(out, manifest, complete=True)
 
 
 def encode_missing(client, state, digest, manifest, todo, out):
-    """Encodes the partitions `todo` on the cluster; raises the first failure."""
+    """Encodes the partitions `todo` on the cluster and returns their
+    numbers of documents and tokens by the name of their ids file; raises
+    the first failure."""
     plugin = f"varnok_api-{digest[7:23]}-{uuid.uuid4().hex[:8]}"
     client.register_plugin(ModelPlugin(state), name=plugin)
     try:
-        paths = [Path(i["path"]) for i in manifest["inputs"]]
-        futures = [client.submit(encode_task, plugin, paths[p["input"]], p,
-                                 json_field(paths[p["input"]], manifest["field"]), out, pure=False)
-                   for p in todo]
+        paths = [Path(manifest["inputs"][p["input"]]["path"]) for p in todo]
+        # One call for all the tasks: their graph is serialized once, and
+        # encode_task with it (by value when the tool runs as a script).
+        futures = client.map(encode_task, [plugin] * len(todo), paths, todo,
+                             [json_field(path, manifest["field"]) for path in paths], [out] * len(todo), pure=False)
         progress(futures)
-        client.gather(futures)
+        return dict(zip((p["ids"] for p in todo), client.gather(futures)))
     finally:
         client.unregister_worker_plugin(plugin)
 
 
 def local_cluster(workers):
-    """A LocalCluster of `workers` processes of one thread each. Their
-    statistical profiler, which feeds only the dashboard's profile page, is
-    off: sampling the encoding thread every few milliseconds adds 10 to 20 %
-    to the workers' CPU time."""
-    with dask.config.set({"distributed.worker.profile.enabled": False}):
+    """A LocalCluster of `workers` processes of one thread each, with two of
+    Dask's defaults off:
+    - the workers' statistical profiler, which feeds only the dashboard's
+      profile page: sampling the encoding thread every few milliseconds adds
+      10 to 20 % to the workers' CPU time;
+    - MALLOC_TRIM_THRESHOLD_, which the nannies set for their workers so that
+      freed memory goes back to the system at once: it also makes the C
+      library map every block over 128 KiB afresh, so the buffers of each
+      partition cost ten times the page faults, about 8 % of the workers' time."""
+    with dask.config.set({"distributed.worker.profile.enabled": False,
+                          "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
         return LocalCluster(n_workers=workers, threads_per_worker=1)
 
 
@@ -365,6 +386,7 @@ def main(argv=None):
                   "field": args.field if any(json_field(p, args.field) for p in inputs) else None}
         manifest = open_output(out, header)
         todo = [p for p in manifest["partitions"] if not written(out, p)]
+        counts = {}
         if todo:
             write_manifest(out, manifest, complete=False)
             for stale in out.glob(".*.tmp"):  # left by a run that stopped
@@ -375,8 +397,8 @@ def main(argv=None):
                 client = stack.enter_context(Client(cluster))
                 print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
                       flush=True)
-                encode_missing(client, state, digest, manifest, todo, out)
-        finish(out, manifest)
+                counts = encode_missing(client, state, digest, manifest, todo, out)
+        finish(out, manifest, counts)
     except BadInput as error:
         sys.exit(f"encode_dataset: {error}")
     print(f"{out}: {manifest['documents']:,} documents, {manifest['tokens']:,} tokens "
