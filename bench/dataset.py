@@ -18,7 +18,9 @@ empty word cache, as each worker does. In turns, --runs times:
   and shipping the model, reading, encoding, writing the .npy files and the
   manifest are timed. Dask's task stream tells when each task ran, which
   splits the run into what comes before the first task, the tasks, the gaps
-  between them and what comes after the last.
+  between them and what comes after the last;
+- the command as a user runs it from a shell, with --workers 2: the time
+  to start Python, import Dask and start the local cluster included.
 The best run of each way by wall time is kept, the one least slowed by other
 work on a shared machine. Writes --out (default bench/dataset.md).
 
@@ -30,8 +32,10 @@ import contextlib
 import io
 import json
 import os
+import resource
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 import types
@@ -46,14 +50,16 @@ BENCH = Path(__file__).resolve().parent
 # Before any cluster starts: its workers import the tool by name too.
 sys.path.insert(0, str(BENCH.parent / "examples"))
 import encode_dataset  # noqa: E402
-from recipes import model_state  # noqa: E402
+from recipes import model_from_state, model_state  # noqa: E402
 
+TOOL = BENCH.parent / "examples" / "encode_dataset.py"
 WORK = bench.WORK / "dataset"
 CORPUS_MB = 100
 TRAIN_MB = 25
 VOCAB = 32_000
 DOC_CHARS = 1000
 WORKERS = (1, 2)
+COMMAND_WORKERS = 2
 MB = 1_000_000
 SPEED_UP_TARGET = 1.7
 OVERHEAD_TARGET = 10  # % of the plain loop's time per document
@@ -99,7 +105,7 @@ def model_file():
 
 
 def restored(model_path):
-    return encode_dataset.build_model(encode_dataset.load_model(model_path)[0])
+    return model_from_state(encode_dataset.load_model(model_path)[0])
 
 
 def clocks():
@@ -170,13 +176,29 @@ def on_dask(workers, model_path, docs_path):
             "gaps": statistics.mean(spans[w] - busy[w] for w in firsts)}
 
 
+def command(workers, model_path, docs_path):
+    """The tool run as a command; its CPU time is that of its process and of
+    the worker processes it started, all waited for."""
+    out = fresh_folder("out-command")
+
+    def children_cpu():
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return usage.ru_utime + usage.ru_stime
+
+    cpu_start, start = children_cpu(), time.perf_counter()
+    subprocess.run([sys.executable, str(TOOL), str(model_path), str(docs_path), "--out", str(out),
+                    "--workers", str(workers)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return {"seconds": time.perf_counter() - start, "cpu": children_cpu() - cpu_start}
+
+
 def report(args, meta, runs):
     """runs: way -> [result] for the loop, one process and each number of workers."""
     docs, size = meta["documents"], meta["bytes"] / MB
     best = {way: min(results, key=lambda r: r["seconds"]) for way, results in runs.items()}
     loop = best["loop"]
     labels = {"loop": "plain loop", "in-process": "the tool's partition routine in one process, no Dask",
-              **{n: f"encode_dataset.py on Dask, {n} worker{'s' * (n > 1)}" for n in WORKERS}}
+              **{n: f"encode_dataset.py on Dask, {n} worker{'s' * (n > 1)}" for n in WORKERS},
+              "command": f"the command from a shell, `--workers {COMMAND_WORKERS}`"}
     rows = [f"| {labels[way]} | {r['seconds']:.2f} | {r['cpu']:.2f} | {size / r['seconds']:.1f} | "
             f"{loop['seconds'] / r['seconds']:.2f} | "
             + ", ".join(f"{x['seconds']:.2f}" for x in runs[way]) + " |" for way, r in best.items()]
@@ -215,7 +237,9 @@ def report(args, meta, runs):
         "...` on the `LocalCluster` that it starts without `--scheduler` (one-thread worker processes), "
         "started before the clock runs; its time covers connecting, loading and shipping the model, "
         "reading, encoding, writing the files and the manifest, and its CPU time adds the workers' to "
-        "that of the benchmark's process, which holds the client and the scheduler.",
+        "that of the benchmark's process, which holds the client and the scheduler. The command: "
+        f"`python examples/encode_dataset.py ... --workers {COMMAND_WORKERS}` in a new process, which "
+        "starts Python, imports Dask and starts its own local cluster before it encodes.",
         f"- Best of {args.runs} runs by wall time, taken in turns; every run's time in the last column.\n",
         "| way | time s | CPU s | MB/s | speed-up over the loop | runs, s |",
         "|---|---|---|---|---|---|",
@@ -264,7 +288,7 @@ def main():
     docs_path, model_path = documents_file(args.size), model_file()
     text = docs_path.read_text(encoding="utf-8")
 
-    runs = {way: [] for way in ("loop", "in-process", *WORKERS)}
+    runs = {way: [] for way in ("loop", "in-process", *WORKERS, "command")}
     for run in range(args.runs):
         print(f"run {run + 1}:", end="", flush=True)
         for way in runs:
@@ -272,6 +296,8 @@ def main():
                 result = plain_loop(model_path, text)
             elif way == "in-process":
                 result = tokens = in_process(model_path, docs_path)
+            elif way == "command":
+                result = command(COMMAND_WORKERS, model_path, docs_path)
             else:
                 result = on_dask(way, model_path, docs_path)
                 if result["tokens"] != tokens["tokens"]:

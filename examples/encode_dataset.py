@@ -23,12 +23,11 @@ Documents:
 Without --scheduler a distributed.LocalCluster is started on this machine
 with N worker processes (default: one per core) of one thread each: encode
 holds the interpreter lock, so threads would not run it in parallel; the
-workers' statistical profiler and Dask's setting of MALLOC_TRIM_THRESHOLD_
-are off (see local_cluster). With
---scheduler the tool connects to an existing cluster, whose workers must
-import varnok_api and numpy and see the inputs and DIR at the same paths as
-this process. Each worker rebuilds the model once from the four attributes
-shipped to it, and keeps it for all its tasks.
+workers' statistical profiler and Dask's MALLOC_TRIM_THRESHOLD_ are off (see
+local_cluster). With --scheduler the tool connects to an existing cluster,
+whose workers must import varnok_api and numpy and see the inputs and DIR at
+the same paths as this process. Each worker rebuilds the model once from the
+four attributes shipped to it, and keeps it for all its tasks.
 
 The inputs are cut on line boundaries into partitions of about
 PARTITION_BYTES. DIR receives, per partition NNNNN,
@@ -36,14 +35,14 @@ PARTITION_BYTES. DIR receives, per partition NNNNN,
   encode returns 16-bit ids, and storing an id would fail if one did not fit);
 - part-NNNNN.offsets.npy: int64, where each document starts in the ids, then
   the end of the last one;
-and manifest.json: the model's digest, the input files with their sizes and
+and manifest.json: the SHA-256 digest of MODEL.json, the input files with their sizes and
 modification times, the JSON field (null when no input is JSON Lines), the
 partitions in input order, each with its input, byte range, file names and
 numbers of documents and tokens, the totals, and "complete": true once every
 partition is written.
 
-Every file is written under a temporary name and then renamed, so a crash
-leaves no partial file behind. Running the same command again after a crash
+Every file is written under a temporary name, flushed to the disk and then
+renamed, so a crash leaves no partial file behind. Running the same command again after a crash
 encodes only the partitions whose files are missing. An output folder that
 holds the output of another model, other inputs (another list, or a file
 changed since) or another field is refused, and so is a folder that is not
@@ -62,10 +61,16 @@ import uuid
 from pathlib import Path
 from typing import cast
 
+import cloudpickle  # type: ignore[import-untyped]
 import dask.config
 import numpy as np
-import varnok_api
+import recipes
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
+from recipes import ModelState, model_from_state
+
+# The workers of an existing cluster need not find recipes.py: its functions
+# are pickled by value, as this script's own are when it runs as a script.
+cloudpickle.register_pickle_by_value(recipes)
 
 PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
@@ -90,26 +95,19 @@ class LineError(Exception):
 
 def load_model(path):
     """The four attributes saved in MODEL.json, merge_rank's keys made ints
-    again (once here rather than in every worker), and the digest of the
-    file: SHA-256 of its bytes as read. (A digest of the attributes' canonical
-    JSON would let a model saved again with other formatting pass for the same
-    one, but writing that JSON took half of this function's time.)"""
+    again here, once, rather than in every worker; and the file's digest,
+    SHA-256 of its bytes. The same model saved with other formatting thus
+    counts as another model: a digest of the attributes' canonical JSON would
+    not, but writing that JSON took longer than parsing the file."""
     try:
         data = Path(path).read_bytes()
-        state = json.loads(data)
-        state = {key: state[key] for key in ("vocab_size", "vocab", "merge_rank", "token_to_id")}
-        state["merge_rank"] = {int(key): rank for key, rank in state["merge_rank"].items()}
+        saved = json.loads(data)
+        state = ModelState(vocab_size=saved["vocab_size"], vocab=saved["vocab"],
+                           merge_rank={int(key): rank for key, rank in saved["merge_rank"].items()},
+                           token_to_id=saved["token_to_id"])
     except (OSError, ValueError, TypeError, KeyError, AttributeError) as error:
         raise BadInput(f"{path}: not a saved model ({type(error).__name__}: {error})") from None
     return state, "sha256:" + hashlib.sha256(data).hexdigest()
-
-
-def build_model(state):
-    model = varnok_api.BPE(state["vocab_size"])
-    model.vocab = state["vocab"]
-    model.merge_rank = state["merge_rank"]
-    model.token_to_id = state["token_to_id"]
-    return model
 
 
 class ModelPlugin(WorkerPlugin):
@@ -120,7 +118,7 @@ class ModelPlugin(WorkerPlugin):
         self.state = state
 
     def setup(self, worker):
-        self.model = build_model(self.state)
+        self.model = model_from_state(self.state)
 
 
 # ---- partitions ---------------------------------------------------------------
