@@ -10,6 +10,9 @@ empty word cache, as each worker does. In turns, --runs times:
 - the plain loop: `for doc in docs: model.encode(doc)` over the documents
   held in memory as new str objects (encode keeps a str's UTF-8 form in it,
   so str objects encoded before would be faster);
+- two plain loops at once, in two processes, each over half the documents:
+  the speed-up that two cores give the loop itself at the time, with no
+  Dask and no files;
 - in one process: the tool's own partition routine (encode_partition) called
   for each partition in turn, reading the input and writing the same .npy
   files as the tool, without Dask;
@@ -31,6 +34,7 @@ import argparse
 import contextlib
 import io
 import json
+import multiprocessing
 import os
 import resource
 import shutil
@@ -60,6 +64,7 @@ VOCAB = 32_000
 DOC_CHARS = 1000
 WORKERS = (1, 2)
 COMMAND_WORKERS = 2
+LOOPS = 2  # plain loops in parallel processes
 MB = 1_000_000
 SPEED_UP_TARGET = 1.7
 OVERHEAD_TARGET = 10  # % of the plain loop's time per document
@@ -123,6 +128,34 @@ def plain_loop(model_path, text):
     for doc in docs:
         model.encode(doc)
     return since(start)
+
+
+def loop_share(model_path, docs_path, share, shares, ready, results):
+    """The plain loop over consecutive share `share` of `shares` of the
+    documents, in a process of its own, once every process is ready."""
+    docs = docs_path.read_text(encoding="utf-8").split("\n")[:-1]
+    model, docs = restored(model_path), docs[share * len(docs) // shares:(share + 1) * len(docs) // shares]
+    ready.wait()
+    start = clocks()
+    for doc in docs:
+        model.encode(doc)
+    results.put(since(start))
+
+
+def parallel_loops(model_path, docs_path, processes):
+    spawn = multiprocessing.get_context("spawn")
+    ready, results = spawn.Barrier(processes + 1), spawn.Queue()
+    shares = [spawn.Process(target=loop_share, args=(model_path, docs_path, share, processes, ready, results))
+              for share in range(processes)]
+    for process in shares:
+        process.start()
+    ready.wait()
+    start = time.perf_counter()
+    cpu = sum(results.get()["cpu"] for _ in shares)
+    seconds = time.perf_counter() - start
+    for process in shares:
+        process.join()
+    return {"seconds": seconds, "cpu": cpu}
 
 
 def fresh_folder(name):
@@ -196,7 +229,8 @@ def report(args, meta, runs):
     docs, size = meta["documents"], meta["bytes"] / MB
     best = {way: min(results, key=lambda r: r["seconds"]) for way, results in runs.items()}
     loop = best["loop"]
-    labels = {"loop": "plain loop", "in-process": "the tool's partition routine in one process, no Dask",
+    labels = {"loop": "plain loop", "loops": f"{LOOPS} plain loops at once, each over 1/{LOOPS} of the documents",
+              "in-process": "the tool's partition routine in one process, no Dask",
               **{n: f"encode_dataset.py on Dask, {n} worker{'s' * (n > 1)}" for n in WORKERS},
               "command": f"the command from a shell, `--workers {COMMAND_WORKERS}`"}
     rows = [f"| {labels[way]} | {r['seconds']:.2f} | {r['cpu']:.2f} | {size / r['seconds']:.1f} | "
@@ -231,8 +265,10 @@ def report(args, meta, runs):
         f"- Model: {VOCAB:,} tokens learnt from `corpus-{TRAIN_MB}MB.txt`, restored from its file "
         f"for every run of every way (an empty word cache each time); {meta['tokens']:,} tokens in "
         f"all, the same from every way. The tool cut the input into {meta['partitions']} partitions.",
-        "- Plain loop: `for doc in docs: model.encode(doc)` over the documents held in memory. One "
-        "process: the tool's `encode_partition` for each partition in turn, reading the input and "
+        "- Plain loop: `for doc in docs: model.encode(doc)` over the documents held in memory; "
+        f"{LOOPS} plain loops: the same in {LOOPS} processes at once, each over its share of the documents, "
+        "timed from the moment all are ready to the end of the last (what the cores give at the time, "
+        "without Dask or files). One process: the tool's `encode_partition` for each partition in turn, reading the input and "
         "writing the same `.npy` files, without Dask. Dask: `examples/encode_dataset.py --scheduler "
         "...` on the `LocalCluster` that it starts without `--scheduler` (one-thread worker processes), "
         "started before the clock runs; its time covers connecting, loading and shipping the model, "
@@ -288,12 +324,14 @@ def main():
     docs_path, model_path = documents_file(args.size), model_file()
     text = docs_path.read_text(encoding="utf-8")
 
-    runs = {way: [] for way in ("loop", "in-process", *WORKERS, "command")}
+    runs = {way: [] for way in ("loop", "loops", "in-process", *WORKERS, "command")}
     for run in range(args.runs):
         print(f"run {run + 1}:", end="", flush=True)
         for way in runs:
             if way == "loop":
                 result = plain_loop(model_path, text)
+            elif way == "loops":
+                result = parallel_loops(model_path, docs_path, LOOPS)
             elif way == "in-process":
                 result = tokens = in_process(model_path, docs_path)
             elif way == "command":
