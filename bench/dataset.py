@@ -268,9 +268,10 @@ def report(args, meta, runs):
         "- Plain loop: `for doc in docs: model.encode(doc)` over the documents held in memory; "
         f"{LOOPS} plain loops: the same in {LOOPS} processes at once, each over its share of the documents, "
         "timed from the moment all are ready to the end of the last (what the cores give at the time, "
-        "without Dask or files). One process: the tool's `encode_partition` for each partition in turn, reading the input and "
-        "writing the same `.npy` files, without Dask. Dask: `examples/encode_dataset.py --scheduler "
-        "...` on the `LocalCluster` that it starts without `--scheduler` (one-thread worker processes), "
+        "without Dask or files). One process: the tool's `encode_partition` for each partition in turn, "
+        "reading the input and writing the same `.npy` files, without Dask. Dask: "
+        "`examples/encode_dataset.py --scheduler ...` on the `LocalCluster` that it starts without "
+        "`--scheduler` (one-thread worker processes), "
         "started before the clock runs; its time covers connecting, loading and shipping the model, "
         "reading, encoding, writing the files and the manifest, and its CPU time adds the workers' to "
         "that of the benchmark's process, which holds the client and the scheduler. The command: "
@@ -295,21 +296,31 @@ def report(args, meta, runs):
         "",
         "Per document (1 worker against the plain loop, "
         f"{per_doc(loop['seconds'])} per document):",
-        f"- writing the dataset, the one-process run less the loop in CPU time: "
-        f"{per_doc(writing)}, {share(writing, loop['cpu'])};",
-        f"- the Dask run with 1 worker less its fixed costs ({fixed:.2f} s: everything but the tasks "
-        f"and the first task's extra), against the loop: {per_doc(steady - loop['seconds'])}, "
-        f"**{steady_overhead:.1f} %**;",
+        f"- writing the dataset (reading, decoding, the 16-bit arrays, the files), the one-process run "
+        f"less the loop in CPU time: {per_doc(writing)}, {share(writing, loop['cpu'])};",
+        f"- distributing it, the Dask run with 1 worker less its fixed costs ({fixed:.2f} s: before the "
+        f"first task, the first task's extra, the gaps, after the last task) less the one-process run, "
+        f"in wall time: {per_doc(steady - best['in-process']['seconds'])}, "
+        f"{share(steady - best['in-process']['seconds'], loop['seconds'])};",
+        f"- both, the Dask run with 1 worker less its fixed costs against the loop, in wall time: "
+        f"{per_doc(steady - loop['seconds'])}, **{steady_overhead:.1f} %**;",
         f"- all in, fixed costs spread over these {docs:,} documents: "
         f"{per_doc(one['seconds'] - loop['seconds'])}, {share(one['seconds'] - loop['seconds'], loop['seconds'])} "
         f"in wall time, {share(one['cpu'] - loop['cpu'], loop['cpu'])} in CPU time.",
         "",
-        "Targets:",
-        f"- Speed-up with 2 workers over the plain loop, in wall time of the whole command: "
-        f"**{speed_up:.2f}×** (target: at least {SPEED_UP_TARGET}×): "
-        + ("met." if speed_up >= SPEED_UP_TARGET else "not met."),
-        f"- Per-document overhead, judged on the steady figure above: **{steady_overhead:.1f} %** "
-        f"(target: under {OVERHEAD_TARGET} %): " + ("met." if steady_overhead < OVERHEAD_TARGET else "not met."),
+        "Targets, and the figure each is judged on:",
+        f"- Speed-up with 2 workers over the plain loop: **{speed_up:.2f}×** (target: at least "
+        f"{SPEED_UP_TARGET}×): " + ("met" if speed_up >= SPEED_UP_TARGET else "not met") + ". Judged on "
+        "wall time, the only figure that shows two cores at work, of the whole run as a user waits for it "
+        "on a running cluster (fixed costs included, starting the cluster not). Two plain loops at once "
+        f"reached {loop['seconds'] / best['loops']['seconds']:.2f}× in the same runs: no 2-worker run can "
+        "beat that on this machine at that time.",
+        f"- Per-document overhead: **{steady_overhead:.1f} %** (target: under {OVERHEAD_TARGET} %): "
+        + ("met" if steady_overhead < OVERHEAD_TARGET else "not met") + ". Judged on the steady figure, "
+        "the Dask run with 1 worker less its fixed costs against the plain loop: fixed costs come once per "
+        "run, not per document, and are shown apart above; the plain loop is the single-process time the "
+        "target names, so writing the dataset counts as overhead. It is a wall-time figure (the task "
+        "stream has no CPU time per task); with 1 worker on 2 cores the tasks ran on a core of their own.",
         "",
     ]
     args.out.write_text("\n".join(lines), encoding="utf-8")
