@@ -218,7 +218,8 @@ def line_number(path, start, index):
 
 def save(path, write):
     """Writes the file through write(file object) under a temporary name in
-    the same folder, then renames it."""
+    the same folder, flushes it to the disk, then renames it: a file that
+    exists is whole, even after a power cut."""
     temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.tmp")
     with open(temporary, "wb") as f:
         write(f)
@@ -235,8 +236,9 @@ def encode_partition(model, path, partition, field, out):
         f.seek(partition["start"])
         data = f.read(partition["end"] - partition["start"])
     # The ids of the whole partition in one array, filled list by list: "I"
-    # (32-bit) because array converts ints to it about twice as fast as to
-    # "H"; they are narrowed to 16 bits once, at the end.
+    # (32-bit) because array converts an int to it twice as fast as to "H",
+    # which goes through a format parser per item; they are narrowed to 16
+    # bits once, at the end.
     ids, ends = array.array("I"), array.array("q", [0])
     try:
         for index, document in documents(data, field):
