@@ -179,9 +179,9 @@ def plan(inputs):
 def documents(data, field):
     """(line index, document) for each document of `data`, whole lines of one
     input; `field` is None for text, else the JSON field to read. Each line is
-    decoded on its own: most lines are ASCII, which decodes at memory speed,
-    where one string for the whole partition would take the widest character
-    kind of any line."""
+    decoded on its own, into the narrowest character kind that holds it: one
+    string of the whole partition would take the widest kind of any line,
+    and decoding and splitting it took nearly twice as long."""
     lines = data.split(b"\n")
     if not lines[-1]:
         lines.pop()  # after the line end of the last line
