@@ -35,15 +35,15 @@ PARTITION_BYTES. DIR receives, per partition NNNNN,
   encode returns 16-bit ids, and storing an id would fail if one did not fit);
 - part-NNNNN.offsets.npy: int64, where each document starts in the ids, then
   the end of the last one;
-and manifest.json: the SHA-256 digest of MODEL.json, the input files with their sizes and
-modification times, the JSON field (null when no input is JSON Lines), the
-partitions in input order, each with its input, byte range, file names and
-numbers of documents and tokens, the totals, and "complete": true once every
-partition is written.
+and manifest.json: the SHA-256 digest of MODEL.json, the input files with
+their sizes and modification times, the JSON field (null when no input is
+JSON Lines), the partitions in input order, each with its input, byte range,
+file names and numbers of documents and tokens, the totals, and "complete":
+true once every partition is written.
 
 Every file is written under a temporary name, flushed to the disk and then
-renamed, so a crash leaves no partial file behind. Running the same command again after a crash
-encodes only the partitions whose files are missing. An output folder that
+renamed, so a crash leaves no partial file behind. Running the same command
+again after a crash encodes only the partitions whose files are missing. An output folder that
 holds the output of another model, other inputs (another list, or a file
 changed since) or another field is refused, and so is a folder that is not
 empty and holds no manifest.
@@ -347,7 +347,8 @@ def local_cluster(workers):
     - MALLOC_TRIM_THRESHOLD_, which the nannies set for their workers so that
       freed memory goes back to the system at once: it also makes the C
       library map every block over 128 KiB afresh, so the buffers of each
-      partition cost ten times the page faults, about 8 % of the workers' time."""
+      partition cost about twelve times the page faults, 5 to 8 % of the
+      workers' time."""
     with dask.config.set({"distributed.worker.profile.enabled": False,
                           "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
         return LocalCluster(n_workers=workers, threads_per_worker=1)
