@@ -43,10 +43,10 @@ true once every partition is written.
 
 Every file is written under a temporary name, flushed to the disk and then
 renamed, so a crash leaves no partial file behind. Running the same command
-again after a crash encodes only the partitions whose files are missing. An output folder that
-holds the output of another model, other inputs (another list, or a file
-changed since) or another field is refused, and so is a folder that is not
-empty and holds no manifest.
+again after a crash encodes only the partitions whose files are missing. An
+output folder that holds the output of another model file, other inputs
+(another list, or a file changed since) or another field is refused, and so
+is a folder that is not empty and holds no manifest.
 """
 
 import argparse
