@@ -185,6 +185,10 @@ def on_dask(workers, model_path, docs_path):
         def cpu():
             return time.process_time() + sum(client.run(time.process_time).values())
 
+        # What main does first, timed on its own: reading, parsing and digesting the model.
+        load_start = time.perf_counter()
+        encode_dataset.load_model(model_path)
+        load = time.perf_counter() - load_start
         cpu_start = cpu()
         with get_task_stream(client) as stream, contextlib.redirect_stdout(io.StringIO()):
             # The task stream's times are the workers' time.time().
@@ -204,7 +208,7 @@ def on_dask(workers, model_path, docs_path):
     manifest = json.loads((out / "manifest.json").read_text())
     return {"seconds": seconds, "cpu": cpu_seconds, "tokens": manifest["tokens"],
             "partitions": len(manifest["partitions"]), "startup": startup,
-            "before": tasks[0][0] - first, "after": last - max(stop for _, stop, _ in tasks),
+            "load": load, "before": tasks[0][0] - first, "after": last - max(stop for _, stop, _ in tasks),
             "tasks": sum(durations), "first_extra": statistics.mean(firsts.values()) - typical,
             "gaps": statistics.mean(spans[w] - busy[w] for w in firsts)}
 
@@ -243,7 +247,8 @@ def report(args, meta, runs):
     def share(seconds, base):
         return f"{100 * seconds / base:.1f} %"
 
-    phases = [f"| {n} | {best[n]['startup']:.2f} | {best[n]['before']:.2f} | {best[n]['first_extra']:.2f} | "
+    phases = [f"| {n} | {best[n]['startup']:.2f} | {best[n]['before']:.2f} | {best[n]['load']:.2f} | "
+              f"{best[n]['first_extra']:.2f} | "
               f"{best[n]['gaps']:.2f} | {best[n]['after']:.2f} | {best[n]['tasks']:.2f} | "
               f"{per_doc(best[n]['tasks'])} |" for n in WORKERS]
     one = best[1]
@@ -284,14 +289,14 @@ def report(args, meta, runs):
         "",
         "Where the Dask runs' time goes, from Dask's task stream (seconds; the phases of the best run):",
         "starting the cluster (before the clock); from the start of the command to the first task "
-        "(loading and digesting the model, connecting, shipping the model and building it in each "
-        "worker, submitting); the first task of each worker beyond the median task (first use of the "
-        "model and of the worker's memory); a worker's idle time between its tasks; from the end of "
-        "the last task to the end of the command (gathering, counting, the manifest); and the tasks "
-        "themselves, in all and per document.\n",
-        "| workers | cluster start | before the first task | first task's extra | gaps | after the last task "
-        "| tasks | tasks per document |",
-        "|---|---|---|---|---|---|---|---|",
+        "(loading and digesting the model, timed on its own too, connecting, shipping the model and "
+        "building it in each worker, submitting); the first task of each worker beyond the median "
+        "task (first use of the model and of the worker's memory); a worker's idle time between its "
+        "tasks; from the end of the last task to the end of the command (gathering, counting, the "
+        "manifest); and the tasks themselves, in all and per document.\n",
+        "| workers | cluster start | before the first task | of which loading the model | first task's extra "
+        "| gaps | after the last task | tasks | tasks per document |",
+        "|---|---|---|---|---|---|---|---|---|",
         *phases,
         "",
         "Per document (1 worker against the plain loop, "
