@@ -212,9 +212,11 @@ bench: bench-env build
 bench-encode: bench-env
 	$(ENCODE_BENCH)
 
-# examples/encode_dataset.py with 1 and 2 Dask workers against a plain loop
-# on the 100 MB corpus, without the peers; DATASET_MB=10 encodes only the
-# first 10 MB, DATASET_RUNS=1 measures each way once (default 3).
+# examples/encode_dataset.py against a plain loop (and two at once) on the
+# 100 MB corpus, without the peers: its partition routine in one process,
+# the tool with 1 and 2 Dask workers, the command from a shell. DATASET_MB=10
+# encodes only the first 10 MB, DATASET_RUNS=1 measures each way once
+# (default 3).
 bench-dataset: build
 	$(DATASET_BENCH)
 

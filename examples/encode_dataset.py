@@ -23,11 +23,11 @@ Documents:
 Without --scheduler a distributed.LocalCluster is started on this machine
 with N worker processes (default: one per core) of one thread each: encode
 holds the interpreter lock, so threads would not run it in parallel; the
-workers' statistical profiler is off (see local_cluster). With
---scheduler the tool connects to an existing cluster, whose workers must
-import varnok_api and numpy and see the inputs and DIR at the same paths as
-this process. Each worker rebuilds the model once from the four attributes
-shipped to it, and keeps it for all its tasks.
+workers' statistical profiler and Dask's MALLOC_TRIM_THRESHOLD_ are off (see
+local_cluster). With --scheduler the tool connects to an existing cluster,
+whose workers must import varnok_api and numpy and see the inputs and DIR at
+the same paths as this process. Each worker rebuilds the model once from the
+four attributes shipped to it, and keeps it for all its tasks.
 
 The inputs are cut on line boundaries into partitions of about
 PARTITION_BYTES. DIR receives, per partition NNNNN,
@@ -35,18 +35,18 @@ PARTITION_BYTES. DIR receives, per partition NNNNN,
   encode returns 16-bit ids, and storing an id would fail if one did not fit);
 - part-NNNNN.offsets.npy: int64, where each document starts in the ids, then
   the end of the last one;
-and manifest.json: the model's digest, the input files with their sizes and
-modification times, the JSON field (null when no input is JSON Lines), the
-partitions in input order, each with its input, byte range, file names and
-numbers of documents and tokens, the totals, and "complete": true once every
-partition is written.
+and manifest.json: the SHA-256 digest of MODEL.json, the input files with
+their sizes and modification times, the JSON field (null when no input is
+JSON Lines), the partitions in input order, each with its input, byte range,
+file names and numbers of documents and tokens, the totals, and "complete":
+true once every partition is written.
 
-Every file is written under a temporary name and then renamed, so a crash
-leaves no partial file behind. Running the same command again after a crash
-encodes only the partitions whose files are missing. An output folder that
-holds the output of another model, other inputs (another list, or a file
-changed since) or another field is refused, and so is a folder that is not
-empty and holds no manifest.
+Every file is written under a temporary name, flushed to the disk and then
+renamed, so a crash leaves no partial file behind. Running the same command
+again after a crash encodes only the partitions whose files are missing. An
+output folder that holds the output of another model file, other inputs
+(another list, or a file changed since) or another field is refused, and so
+is a folder that is not empty and holds no manifest.
 """
 
 import argparse
@@ -61,10 +61,16 @@ import uuid
 from pathlib import Path
 from typing import cast
 
+import cloudpickle  # type: ignore[import-untyped]
 import dask.config
 import numpy as np
-import varnok_api
+import recipes
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
+from recipes import ModelState, model_from_state
+
+# The workers of an existing cluster need not find recipes.py: its functions
+# are pickled by value, as this script's own are when it runs as a script.
+cloudpickle.register_pickle_by_value(recipes)
 
 PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
@@ -88,24 +94,20 @@ class LineError(Exception):
 # ---- the model --------------------------------------------------------------
 
 def load_model(path):
-    """The four attributes saved in MODEL.json, and their digest: SHA-256 of
-    their canonical JSON, so that saving the same model again with other
-    formatting gives the same digest."""
+    """The four attributes saved in MODEL.json, merge_rank's keys made ints
+    again here, once, rather than in every worker; and the file's digest,
+    SHA-256 of its bytes. The same model saved with other formatting thus
+    counts as another model: a digest of the attributes' canonical JSON would
+    not, but writing that JSON took longer than parsing the file."""
     try:
-        state = json.loads(Path(path).read_text(encoding="utf-8"))
-        state = {key: state[key] for key in ("vocab_size", "vocab", "merge_rank", "token_to_id")}
-    except (OSError, ValueError, TypeError, KeyError) as error:
+        data = Path(path).read_bytes()
+        saved = json.loads(data)
+        state = ModelState(vocab_size=saved["vocab_size"], vocab=saved["vocab"],
+                           merge_rank={int(key): rank for key, rank in saved["merge_rank"].items()},
+                           token_to_id=saved["token_to_id"])
+    except (OSError, ValueError, TypeError, KeyError, AttributeError) as error:
         raise BadInput(f"{path}: not a saved model ({type(error).__name__}: {error})") from None
-    canonical = json.dumps(state, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    return state, "sha256:" + hashlib.sha256(canonical.encode("utf-8")).hexdigest()
-
-
-def build_model(state):
-    model = varnok_api.BPE(state["vocab_size"])
-    model.vocab = state["vocab"]
-    model.merge_rank = {int(key): rank for key, rank in state["merge_rank"].items()}
-    model.token_to_id = state["token_to_id"]
-    return model
+    return state, "sha256:" + hashlib.sha256(data).hexdigest()
 
 
 class ModelPlugin(WorkerPlugin):
@@ -116,7 +118,7 @@ class ModelPlugin(WorkerPlugin):
         self.state = state
 
     def setup(self, worker):
-        self.model = build_model(self.state)
+        self.model = model_from_state(self.state)
 
 
 # ---- partitions ---------------------------------------------------------------
@@ -176,16 +178,18 @@ def plan(inputs):
 
 def documents(data, field):
     """(line index, document) for each document of `data`, whole lines of one
-    input; `field` is None for text, else the JSON field to read."""
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise LineError(data.count(b"\n", 0, error.start), f"not UTF-8: {error.reason}") from None
-    lines = text.split("\n")
+    input; `field` is None for text, else the JSON field to read. Each line is
+    decoded on its own, into the narrowest character kind that holds it: one
+    string of the whole partition would take the widest kind of any line,
+    and decoding and splitting it took nearly twice as long."""
+    lines = data.split(b"\n")
     if not lines[-1]:
         lines.pop()  # after the line end of the last line
-    for index, line in enumerate(lines):
-        line = line.removesuffix("\r")
+    for index, raw in enumerate(lines):
+        try:
+            line = raw.removesuffix(b"\r").decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise LineError(index, f"not UTF-8: {error.reason}") from None
         if field is None:
             yield index, line
         elif line.strip(" \t"):
@@ -214,7 +218,8 @@ def line_number(path, start, index):
 
 def save(path, write):
     """Writes the file through write(file object) under a temporary name in
-    the same folder, then renames it."""
+    the same folder, flushes it to the disk, then renames it: a file that
+    exists is whole, even after a power cut."""
     temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.tmp")
     with open(temporary, "wb") as f:
         write(f)
@@ -223,29 +228,42 @@ def save(path, write):
     os.replace(temporary, path)
 
 
-def encode_partition(plugin, path, partition, field, out):
-    model = cast(ModelPlugin, get_worker().plugins[plugin]).model
+def encode_partition(model, path, partition, field, out):
+    """Encodes one partition with `model` and writes its two files; returns
+    its numbers of documents and tokens. The Dask task runs this, and so can
+    a loop in one process."""
     with open(path, "rb") as f:
         f.seek(partition["start"])
         data = f.read(partition["end"] - partition["start"])
-    encoded = []
+    # The ids of the whole partition in one array, filled list by list: "I"
+    # (32-bit) because array converts an int to it twice as fast as to "H",
+    # which goes through a format parser per item; they are narrowed to 16
+    # bits once, at the end.
+    ids, ends = array.array("I"), array.array("q", [0])
     try:
         for index, document in documents(data, field):
-            try:
-                # 16-bit ids, each checked to fit (array raises OverflowError
-                # otherwise); the list's int objects are freed at once.
-                encoded.append(array.array("H", model.encode(document) if document else []))
-            except TypeError:  # the one str that encode refuses: one that UTF-8 cannot hold
-                raise LineError(index, "the text holds a lone surrogate") from None
-            except (RuntimeError, IndexError) as error:
-                raise LineError(index, f"cannot encode: {type(error).__name__}: {error}") from None
+            if document:
+                try:
+                    ids.fromlist(model.encode(document))
+                except TypeError:  # the one str that encode refuses: one that UTF-8 cannot hold
+                    raise LineError(index, "the text holds a lone surrogate") from None
+                except (RuntimeError, IndexError) as error:
+                    raise LineError(index, f"cannot encode: {type(error).__name__}: {error}") from None
+            ends.append(len(ids))
     except LineError as error:
         raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}: {error}") from None
-    offsets = np.concatenate(([0], np.cumsum([len(ids) for ids in encoded], dtype=np.int64)))
-    ids = np.frombuffer(b"".join(encoded), dtype=np.uint16)
+    wide = np.frombuffer(ids, dtype=np.uint32)
+    if len(wide) and wide.max() > np.iinfo(np.uint16).max:
+        raise OverflowError(f"{path}: an id of partition {partition['ids']} does not fit in 16 bits")
     # The ids first: a partition counts as written once its offsets exist.
-    save(out / partition["ids"], lambda f: np.save(f, ids))
-    save(out / partition["offsets"], lambda f: np.save(f, offsets))
+    save(out / partition["ids"], lambda f: np.save(f, wide.astype(np.uint16)))
+    save(out / partition["offsets"], lambda f: np.save(f, np.frombuffer(ends, dtype=np.int64)))
+    return len(ends) - 1, len(ids)
+
+
+def encode_task(plugin, path, partition, field, out):
+    """encode_partition with the model that the worker plugin built."""
+    return encode_partition(cast(ModelPlugin, get_worker().plugins[plugin]).model, path, partition, field, out)
 
 
 # ---- the output folder ------------------------------------------------------------
@@ -276,45 +294,63 @@ def write_manifest(out, manifest, complete):
     save(out / MANIFEST, lambda f: f.write(text.encode("utf-8")))
 
 
-def finish(out, manifest):
-    """Counts the documents and tokens of every partition from its files and
-    marks the manifest complete."""
+def counted(out, partition):
+    """The numbers of documents and tokens of a partition, from its files."""
+    offsets = np.load(out / partition["offsets"], mmap_mode="r")
+    ids = np.load(out / partition["ids"], mmap_mode="r")
+    if len(ids) != offsets[-1]:
+        raise BadInput(f"{out / partition['ids']}: {len(ids)} ids where the offsets end at {offsets[-1]}")
+    return len(offsets) - 1, int(offsets[-1])
+
+
+def finish(out, manifest, counts):
+    """Records the numbers of documents and tokens of every partition and
+    marks the manifest complete. `counts` has those of the partitions
+    encoded by this run, by the name of their ids file; the others, written
+    by an earlier run, are counted from their files."""
     for partition in manifest["partitions"]:
-        try:
-            offsets = np.load(out / partition["offsets"], mmap_mode="r")
-            ids = np.load(out / partition["ids"], mmap_mode="r")
-        except FileNotFoundError as error:
-            raise BadInput(f"{error.filename}: missing after the run; do the workers write to "
-                           f"the same {out} as this process?") from None
-        if len(ids) != offsets[-1]:
-            raise BadInput(f"{out / partition['ids']}: {len(ids)} ids where the offsets end at {offsets[-1]}")
-        partition.update(documents=len(offsets) - 1, tokens=int(offsets[-1]))
+        for name in (partition["ids"], partition["offsets"]):
+            if not (out / name).exists():
+                raise BadInput(f"{out / name}: missing after the run; do the workers write to "
+                               f"the same {out} as this process?")
+        documents, tokens = counts.get(partition["ids"]) or counted(out, partition)
+        partition.update(documents=documents, tokens=tokens)
     manifest["documents"] = sum(p["documents"] for p in manifest["partitions"])
     manifest["tokens"] = sum(p["tokens"] for p in manifest["partitions"])
     write_manifest(out, manifest, complete=True)
 
 
 def encode_missing(client, state, digest, manifest, todo, out):
-    """Encodes the partitions `todo` on the cluster; raises the first failure."""
+    """Encodes the partitions `todo` on the cluster and returns their
+    numbers of documents and tokens by the name of their ids file; raises
+    the first failure."""
     plugin = f"varnok_api-{digest[7:23]}-{uuid.uuid4().hex[:8]}"
     client.register_plugin(ModelPlugin(state), name=plugin)
     try:
-        paths = [Path(i["path"]) for i in manifest["inputs"]]
-        futures = [client.submit(encode_partition, plugin, paths[p["input"]], p,
-                                 json_field(paths[p["input"]], manifest["field"]), out, pure=False)
-                   for p in todo]
+        paths = [Path(manifest["inputs"][p["input"]]["path"]) for p in todo]
+        # One call for all the tasks: their graph is serialized once, and
+        # encode_task with it (by value when the tool runs as a script).
+        futures = client.map(encode_task, [plugin] * len(todo), paths, todo,
+                             [json_field(path, manifest["field"]) for path in paths], [out] * len(todo), pure=False)
         progress(futures)
-        client.gather(futures)
+        return dict(zip((p["ids"] for p in todo), client.gather(futures)))
     finally:
         client.unregister_worker_plugin(plugin)
 
 
 def local_cluster(workers):
-    """A LocalCluster of `workers` processes of one thread each. Their
-    statistical profiler, which feeds only the dashboard's profile page, is
-    off: sampling the encoding thread every few milliseconds adds 10 to 20 %
-    to the workers' CPU time."""
-    with dask.config.set({"distributed.worker.profile.enabled": False}):
+    """A LocalCluster of `workers` processes of one thread each, with two of
+    Dask's defaults off:
+    - the workers' statistical profiler, which feeds only the dashboard's
+      profile page: sampling the encoding thread every few milliseconds adds
+      10 to 20 % to the workers' CPU time;
+    - MALLOC_TRIM_THRESHOLD_, which the nannies set for their workers so that
+      freed memory goes back to the system at once: it also makes the C
+      library map every block over 128 KiB afresh, so the buffers of each
+      partition cost about twelve times the page faults, 5 to 8 % of the
+      workers' time."""
+    with dask.config.set({"distributed.worker.profile.enabled": False,
+                          "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
         return LocalCluster(n_workers=workers, threads_per_worker=1)
 
 
@@ -351,6 +387,7 @@ def main(argv=None):
                   "field": args.field if any(json_field(p, args.field) for p in inputs) else None}
         manifest = open_output(out, header)
         todo = [p for p in manifest["partitions"] if not written(out, p)]
+        counts = {}
         if todo:
             write_manifest(out, manifest, complete=False)
             for stale in out.glob(".*.tmp"):  # left by a run that stopped
@@ -361,8 +398,8 @@ def main(argv=None):
                 client = stack.enter_context(Client(cluster))
                 print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
                       flush=True)
-                encode_missing(client, state, digest, manifest, todo, out)
-        finish(out, manifest)
+                counts = encode_missing(client, state, digest, manifest, todo, out)
+        finish(out, manifest, counts)
     except BadInput as error:
         sys.exit(f"encode_dataset: {error}")
     print(f"{out}: {manifest['documents']:,} documents, {manifest['tokens']:,} tokens "

@@ -14,7 +14,6 @@ import numpy as np
 import pytest
 from distributed import Client, LocalCluster
 
-import varnok_api
 from models import assign, train_model
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -139,6 +138,20 @@ def test_ids_read_back_equal_encode_in_input_order(client, model, tmp_path, smal
     assert not list(out.glob(".*"))
 
 
+def test_partition_routine_in_one_process_writes_what_the_cluster_writes(client, model, tmp_path,
+                                                                         small_partitions):
+    model_path, bpe = model
+    write_text(tmp_path / "in.txt", documents(random.Random(7), 200), random.Random(7))
+    run(client, model_path, tmp_path / "in.txt", "--out", tmp_path / "out")
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_text())
+    (tmp_path / "local").mkdir()
+    for part in manifest["partitions"]:
+        counts = encode_dataset.encode_partition(bpe, tmp_path / "in.txt", part, None, tmp_path / "local")
+        assert counts == (part["documents"], part["tokens"])
+        for name in (part["ids"], part["offsets"]):
+            assert (tmp_path / "local" / name).read_bytes() == (tmp_path / "out" / name).read_bytes()
+
+
 def test_json_lines_documents_keep_their_line_breaks(client, model, tmp_path):
     model_path, bpe = model
     docs = ["the cat\n", "a\r", "\r\nnaïve", "中文\u2028x"]
@@ -169,17 +182,19 @@ def test_model_is_built_once_per_worker(client, model, tmp_path, small_partition
     log = tmp_path / "builds.log"
 
     def count_builds(log):
-        original = varnok_api.BPE
+        import recipes  # the models are built through recipes.model_from_state
+        original = recipes.BPE
 
         def counting(vocab_size):
             with open(log, "a") as f:
                 f.write(f"{os.getpid()}\n")
             return original(vocab_size)
 
-        varnok_api.BPE, counting.original = counting, original
+        recipes.BPE, counting.original = counting, original
 
     def restore():
-        varnok_api.BPE = varnok_api.BPE.original
+        import recipes
+        recipes.BPE = recipes.BPE.original
 
     model_path, bpe = model
     write_text(tmp_path / "in.txt", documents(random.Random(2), 200), random.Random(2))
