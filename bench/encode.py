@@ -22,7 +22,6 @@ nothing is asserted.
 
 import argparse
 import ctypes
-import json
 import lzma
 import os
 import random
@@ -37,6 +36,9 @@ os.environ["TOKENIZERS_PARALLELISM"] = "false"
 import runner  # noqa: E402
 
 BENCH = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH.parent / "examples"))
+from recipes import silenced_stdout  # noqa: E402
+
 MB = 1_000_000
 TRAIN_MB = 20
 TEXT_MB = 4
@@ -64,7 +66,7 @@ def prepare(corpora, work):
     english = lzma.decompress((corpora / "en.txt.xz").read_bytes())
     training = utf8_prefix(english, TRAIN_MB * MB)
     path = work / f"en-{TRAIN_MB}MB.txt"
-    if not path.exists() or path.stat().st_size != len(training):
+    if not path.exists() or path.read_bytes() != training:
         path.write_bytes(training)
     held_out = utf8_prefix(english[len(training):], TEXT_MB * MB)
     multi_all = lzma.decompress((corpora / "multi.txt.xz").read_bytes())
@@ -76,20 +78,15 @@ def prepare(corpora, work):
 
 
 def trained(work, corpus, tool, suffix):
-    """The model file of tool on corpus, trained once and kept in work."""
+    """The model file of tool on corpus, trained once and kept in work until
+    the corpus changes."""
     model = work / f"{tool}-{VOCAB}{suffix}"
-    if not model.exists():
+    if not model.exists() or model.stat().st_mtime < corpus.stat().st_mtime:
         print(f"training {tool} on {corpus.name}", flush=True)
         call, save = runner.TRAINERS[tool](str(corpus), VOCAB, str(model))
         # The module draws its progress lines on the process's own stdout.
-        stdout = os.dup(1)
-        with open(os.devnull, "w") as devnull:
-            os.dup2(devnull.fileno(), 1)
-        try:
+        with silenced_stdout():
             result = call()
-        finally:
-            os.dup2(stdout, 1)
-            os.close(stdout)
         save(result)
     return str(model)
 
@@ -170,17 +167,13 @@ def first_call_after_assignment(model_path, text):
     """Milliseconds of the first encode of a 1,000-character text after
     merge_rank or token_to_id is assigned (in turn), and of the next call;
     best of twenty each."""
-    import varnok_api
-    saved = json.loads(Path(model_path).read_text(encoding="utf-8"))
-    model = varnok_api.BPE(saved["vocab_size"])
-    model.vocab = saved["vocab"]
-    model.token_to_id = saved["token_to_id"]
-    merge_rank = dict(saved["merges"])
+    model = runner.load_varnok(model_path)[0].__self__
+    merge_rank, token_to_id = model.merge_rank, model.token_to_id
     sample = text[:CHUNK_CHARS]
     first, next_call = [], []
     for i in range(20):
         if i % 2:
-            model.token_to_id = saved["token_to_id"]
+            model.token_to_id = token_to_id
         else:
             model.merge_rank = merge_rank
         start = time.process_time()
