@@ -286,15 +286,15 @@ class Bench:
         """One run of the module on a corpus of large_gb, the source
         repeated; the file is removed afterwards."""
         path = WORK / f"large-{self.args.large_gb:g}GB.txt"
-        write_large(path, source, self.args.large_gb)
         try:
+            write_large(path, source, self.args.large_gb)
             task = {"op": "train", "tool": "varnok_api", "corpus": str(path), "vocab": vocab,
                     "model": str(WORK / "models" / "varnok_api-large.model")}
             runs = [measure(task, max(self.args.limit, 1800), f"train-varnok_api-large-{vocab}")]
             self.results["large"] = {"bytes": path.stat().st_size, "source": source.name, "vocab": vocab,
                                      "runs": runs}
         finally:
-            path.unlink()
+            path.unlink(missing_ok=True)
         self.save()
 
     def scale(self, tools, size):

@@ -102,9 +102,10 @@ def documents_file(size_mb):
 
 def model_file():
     path = WORK / f"model-{VOCAB}.json"
-    if not path.exists():
+    corpus = bench.corpus(TRAIN_MB)
+    if not path.exists() or path.stat().st_mtime < corpus.stat().st_mtime:
         model = varnok_api.BPE(VOCAB)
-        model.train_fromfile(str(bench.corpus(TRAIN_MB)), 0)
+        model.train_fromfile(str(corpus), 0)
         path.write_text(json.dumps(model_state(model)), encoding="utf-8")  # as the README saves it
     return path
 
