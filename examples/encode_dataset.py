@@ -32,7 +32,7 @@ four attributes shipped to it, and keeps it for all its tasks.
 The inputs are cut on line boundaries into partitions of about
 PARTITION_BYTES. DIR receives, per partition NNNNN,
 - part-NNNNN.ids.npy: the ids of its documents, one after the other (uint16:
-  encode returns 16-bit ids, and storing an id would fail if one did not fit);
+  encode returns 16-bit ids);
 - part-NNNNN.offsets.npy: int64, where each document starts in the ids, then
   the end of the last one;
 and manifest.json: the SHA-256 digest of MODEL.json, the input files with
@@ -252,11 +252,8 @@ def encode_partition(model, path, partition, field, out):
             ends.append(len(ids))
     except LineError as error:
         raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}: {error}") from None
-    wide = np.frombuffer(ids, dtype=np.uint32)
-    if len(wide) and wide.max() > np.iinfo(np.uint16).max:
-        raise OverflowError(f"{path}: an id of partition {partition['ids']} does not fit in 16 bits")
     # The ids first: a partition counts as written once its offsets exist.
-    save(out / partition["ids"], lambda f: np.save(f, wide.astype(np.uint16)))
+    save(out / partition["ids"], lambda f: np.save(f, np.frombuffer(ids, dtype=np.uint32).astype(np.uint16)))
     save(out / partition["offsets"], lambda f: np.save(f, np.frombuffer(ends, dtype=np.int64)))
     return len(ends) - 1, len(ids)
 
