@@ -3,6 +3,7 @@ pass, and every line that passes a str where an int is expected is reported.
 Each checker must report exactly the lines of a script marked EXPECTED."""
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -23,23 +24,24 @@ def run(*command: str) -> str:
     return proc.stdout
 
 
-def mypy(cache: Path) -> Report:
-    out = run("mypy", "--cache-dir", str(cache), "--output", "json", *map(str, SCRIPTS))
+def mypy() -> Report:
+    # os.devnull as the cache: mypy then writes none into the checkout.
+    out = run("mypy", "--cache-dir", os.devnull, "--output", "json", *map(str, SCRIPTS))
     found = [json.loads(line) for line in out.splitlines()]
     return [(d["file"], d["line"], d["message"]) for d in found if d["severity"] != "note"]
 
 
-def pyright(cache: Path) -> Report:
+def pyright() -> Report:
     out = run("pyright", "--outputjson", "--pythonpath", sys.executable, *map(str, SCRIPTS))
     found = json.loads(out)["generalDiagnostics"]
     return [(d["file"], d["range"]["start"]["line"] + 1, d["message"]) for d in found if d["severity"] != "information"]
 
 
 @pytest.fixture(scope="module", params=[mypy, pyright], ids=lambda checker: checker.__name__)
-def reported(request, tmp_path_factory) -> dict[Path, dict[int, str]]:
+def reported(request) -> dict[Path, dict[int, str]]:
     """Errors and warnings by script and line, from one run over all scripts."""
     by_script: dict[Path, dict[int, str]] = {}
-    for file, line, message in request.param(tmp_path_factory.mktemp("cache")):
+    for file, line, message in request.param():
         by_script.setdefault((ROOT / file).resolve(), {})[line] = message
     return by_script
 

@@ -122,13 +122,15 @@ ADDRESS_SPACE_LIMITS = """
 MEMORY_SCRIPT = textwrap.dedent(ADDRESS_SPACE_LIMITS + """
     import sys
     from varnok_api import BPE
+    sys.path.insert(0, sys.argv[3])
+    from models import state
 
     model = BPE(40)
     model.train_fromfile(sys.argv[1], 0)
-    before = (model.vocab_size, model.vocab, model.merge_rank, model.token_to_id)
+    before = state(model)
     sample = model.encode("the cat sat")
     {body}
-    assert (model.vocab_size, model.vocab, model.merge_rank, model.token_to_id) == before
+    assert state(model) == before
     assert model.encode("the cat sat") == sample
     print("ok")
 """)
@@ -175,7 +177,7 @@ def test_memory_exhaustion_is_memory_error_and_leaves_the_model(big_kind, body, 
     big = tmp_path / "big.txt"
     write_big(big, big_kind)
     script = MEMORY_SCRIPT.replace("{body}", textwrap.dedent(body).strip())
-    done = subprocess.run([sys.executable, "-c", script, str(small_corpus), str(big)],
+    done = subprocess.run([sys.executable, "-c", script, str(small_corpus), str(big), str(Path(__file__).parent)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "ok\n" in done.stdout

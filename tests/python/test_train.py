@@ -160,7 +160,7 @@ SHORT_READ = Path("/sys/kernel/mm/transparent_hugepage/enabled")
 def test_kernel_file_shorter_than_its_size_trains_on_what_it_holds():
     # sysfs reports a size of one page and reads back only its short text.
     text = SHORT_READ.read_text()
-    alphabet = {c for c in text if c not in " \t\r\n"} | ({SPACE_MARKER} if any(c.isspace() for c in text) else set())
+    alphabet = {chr(value) for value in symbol_stream(text) if value}
     model = BPE(1000)
     model.train_fromfile(str(SHORT_READ), 0)
     assert set(model.vocab[:len(alphabet)]) == alphabet
