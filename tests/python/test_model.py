@@ -47,7 +47,7 @@ SUB_INTERPRETER = textwrap.dedent("""
         import _xxsubinterpreters as interpreters
 
     sub = interpreters.create()
-    interpreters.run_string(sub, f'''if True:
+    failure = interpreters.run_string(sub, f'''if True:
         import sys
         sys.path[:] = {sys.argv[1:]!r}
         try:
@@ -57,6 +57,8 @@ SUB_INTERPRETER = textwrap.dedent("""
             print(type(error).__name__, error, flush=True)
     ''')
     interpreters.destroy(sub)
+    if failure:
+        sys.exit(f"the sub-interpreter failed: {failure}")
 """)
 
 

@@ -74,23 +74,6 @@ def make_path(path, kind):
 
 
 @pytest.mark.parametrize(
-    "kind, message",
-    [
-        ("missing", FILE_MISSING),
-        ("dangling link", FILE_MISSING),
-        ("empty", FILE_MISSING),
-        ("embedded NUL", FILE_MISSING),
-        ("directory", NOT_REGULAR),
-        ("fifo", NOT_REGULAR),
-    ],
-)
-def test_path_problems_are_reported_and_change_nothing(preset_model, tmp_path, capfd, kind, message):
-    assert preset_model.train_fromfile(str(make_path(tmp_path / "corpus.txt", kind)), 0) is None
-    assert capfd.readouterr() == ("", message)
-    assert tables_of(preset_model) == PRESET_TABLES
-
-
-@pytest.mark.parametrize(
     "data, message",
     [
         (b"ab\xff", INVALID_UTF8),
@@ -369,6 +352,8 @@ def trained(small_corpus):
     [
         ("missing", FILE_MISSING),
         ("dangling link", FILE_MISSING),
+        ("empty", FILE_MISSING),
+        ("embedded NUL", FILE_MISSING),
         ("directory", NOT_REGULAR),
         ("fifo", NOT_REGULAR),
         ("name too long", None),
@@ -377,12 +362,12 @@ def trained(small_corpus):
         ("size unknown", None),
     ],
 )
-def test_bad_path_after_training_leaves_the_model(trained, small_corpus, capfd, kind, message):
+def test_bad_path_is_reported_and_leaves_the_model(trained, small_corpus, capfd, kind, message):
     before = state(trained)
     path = make_path(small_corpus, kind)
     capfd.readouterr()
     with pytest.raises(RuntimeError) if message is None else contextlib.nullcontext():
-        trained.train_fromfile(str(path), 0)
+        assert trained.train_fromfile(str(path), 0) is None
     assert capfd.readouterr() == ("", message or "")
     assert state(trained) == before
 
