@@ -204,9 +204,10 @@ def test_corpus_larger_than_the_memory_limit_trains(tmp_path):
     done = subprocess.run([sys.executable, "-c", script, str(big)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     vocab = done.stdout.splitlines()[-1].split(" ")
-    # Each pair count of the corpus is 2,600 times its count in one block,
-    # but for the first word, the one word without a marker in both: one
-    # block trains to the same merges, in the same order.
+    # The corpus is the block 2,600 times over: each pair counts 2,600 times
+    # what it counts in the block, give or take the first word, the one word
+    # without a marker in both (the counts are multiples of 1,000 apart from
+    # it). So one block trains to the same merges, in the same order.
     assert vocab == reference_train(symbol_stream(REPEATED_BLOCK), 40)[0]
 
 
