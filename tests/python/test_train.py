@@ -16,8 +16,10 @@ from models import assign, check_invariants, key, state, tables_of
 from reference import SPACE_MARKER, reference_train, symbol_stream
 from varnok_api import BPE
 
-# Tables that a refused or failed run must leave as they are, assigned in the
-# child process that trains (train_in_child) or here (preset_model).
+# A test of a run's exact standard output trains in a child process with
+# train_in_child (capfd misses what the C library still buffers); the rest
+# train here and capture with capfd. Tables that a refused or failed run must
+# leave as they are, assigned in that child or here (preset_model):
 PRESET = {"vocab": ["x", "y", "xy"], "merge_rank": {key(0, 1): 0}, "token_to_id": {"x": 0, "y": 1, "xy": 2}}
 PRESET_TABLES = (PRESET["vocab"], PRESET["merge_rank"], PRESET["token_to_id"])
 MIB = 1 << 20
