@@ -10,12 +10,13 @@ measurements, since encoders that cache words run faster on words they have
 met: a new model, rebuilt from its saved state before each run so that its
 tables and word cache start empty (the headline: every word is met for the
 first time), and a warm one, the same encoder again on the same text; each
-the best of three runs. With --before DIR the module found in DIR (an earlier
-build) is measured the same way in a process of its own, first, and shown
-beside this one. Then varnok_api alone: the first call after an assignment
-(its tables rebuilt), the memory of its tables and word cache filled to the
-cap, and decoding beside the peers. Prints figures and ratios; nothing is
-asserted.
+the best of three runs. Then the first call after an assignment (its tables
+rebuilt; measured first, as the heap that the runs leave behind slows it),
+the memory of the tables and word cache filled to the cap, and decoding
+beside the peers. With --before DIR the module found in DIR (an earlier
+build) is measured the same way by this script in a process of its own, each
+figure just before this build's, and shown beside it. Prints figures and
+ratios; nothing is asserted.
 
     bench/.venv/bin/python bench/encode.py [--corpora DIR] [--work DIR] [--before DIR]
 """
@@ -101,50 +102,84 @@ def cpu_times(work, runs=RUNS):
 MEASUREMENTS = {"new": "new model", "warm": "warm (same text again)"}
 
 
-def encode_speeds(loaders, texts):
-    """{(text name, chunked): {encoder: {measurement: MB/s}}}, with the
-    measurements of MEASUREMENTS: the best of RUNS runs of an encoder loaded
-    afresh before each, and the best of RUNS runs of one encoder that has
-    encoded the text once before."""
+def tool_speeds(load, text, chunked):
+    """{measurement: MB/s} of the encoders that load makes, on text in one
+    call or in CHUNK_CHARS-character calls: the best of RUNS runs of an
+    encoder loaded afresh before each, and the best of RUNS runs of one
+    encoder that has encoded the text once before."""
+    mb = len(text.encode("utf-8")) / MB
+    chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
+
+    def run(encode):
+        """CPU seconds of one run of encode."""
+        return cpu_times((lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text)), 1)[0]
+
+    news = [run(load()) for _ in range(RUNS)]
+    encode = load()
+    run(encode)
+    warms = [run(encode) for _ in range(RUNS)]
+    return {"new": mb / min(news), "warm": mb / min(warms)}
+
+
+def encode_speeds(loaders, texts, before):
+    """{(text name, chunked): {encoder: {measurement: MB/s}}}, the earlier
+    build (before, or None) measured just before the others of each row."""
     speeds = {}
     for name, text in texts.items():
-        mb = len(text.encode("utf-8")) / MB
-        chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
         for chunked in (False, True):
-            def run(encode):
-                """CPU seconds of one run of encode."""
-                return cpu_times((lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text)), 1)[0]
-
             row = speeds[name, chunked] = {}
+            if before:
+                row["before"] = before.ask("speeds", name, chunked)
             for tool, load in loaders.items():
-                news = [run(load()) for _ in range(RUNS)]
-                encode = load()
-                run(encode)
-                warms = [run(encode) for _ in range(RUNS)]
-                row[tool] = {"new": mb / min(news), "warm": mb / min(warms)}
+                row[tool] = tool_speeds(load, text, chunked)
     return speeds
 
 
-def before_speeds(before, args):
-    """The speeds and the first call of the module in the folder before,
-    measured by this script in a process of its own."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(before), os.environ.get("PYTHONPATH")])))
-    command = [sys.executable, __file__, "--corpora", str(args.corpora), "--work", str(args.work), "--json"]
-    result = json.loads(subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout)
-    speeds = {(name, chunked): row for name, chunked, row in result["speeds"]}
-    return result["module"], speeds, result["first_call"]
+class Before:
+    """An earlier build of the module, imported from its folder by this script
+    in a process of its own, which measures what it is asked, when asked, so
+    that its figures are taken beside this build's."""
+
+    def __init__(self, folder, args):
+        path = os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))
+        command = [sys.executable, __file__, "--corpora", str(args.corpora), "--work", str(args.work), "--serve"]
+        self.process = subprocess.Popen(command, env=dict(os.environ, PYTHONPATH=path), text=True,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.module = self.ask("module")
+
+    def ask(self, *request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def serve(ours, texts):
+    """Answers the requests of Before, one JSON line each, until its input ends."""
+    import varnok_api
+    answers = {"module": lambda: varnok_api.__file__,
+               "speeds": lambda name, chunked: tool_speeds(lambda: runner.load_varnok(ours)[0], texts[name], chunked),
+               "first_call": lambda: first_call_after_assignment(ours, texts["English"]),
+               "memory": lambda: memory_at_cap(ours)}
+    for line in sys.stdin:
+        kind, *arguments = json.loads(line)
+        print(json.dumps(answers[kind](*arguments)), flush=True)
 
 
 def ratio(a, b):
     return f"{a / b:.2f}" if b else "–"
 
 
-def print_encoding(speeds, tools, before):
+def print_encoding(speeds, tools):
     """The table of encode_speeds, varnok_api's figures beside those of the
-    earlier build (before, or None) and its ratios against tiktoken: a new
+    earlier build, where measured, and its ratios against tiktoken: a new
     model against the target, a warm one against the earlier build."""
     print("\nEncoding, MB/s (CPU time); ratio against tiktoken and the target")
     peers = [t for t in tools if t != "varnok_api"]
+    before = all("before" in row for row in speeds.values())
     header = ["text", "calls", "measurement", *(["before"] if before else []), "varnok_api", *peers,
               *(["before ÷ tiktoken"] if before else []), "varnok_api ÷ tiktoken", "target"]
     rows = []
@@ -152,7 +187,7 @@ def print_encoding(speeds, tools, before):
         for measurement, label in MEASUREMENTS.items():
             ours = row["varnok_api"][measurement]
             theirs = row["tiktoken"][measurement] if "tiktoken" in row else 0
-            earlier = before[name, chunked][measurement] if before else None
+            earlier = row["before"][measurement] if before else None
             if measurement == "new":
                 target = TARGETS[chunked]
                 met = ("met" if ours >= target * theirs else "not met") if theirs else "–"
@@ -242,20 +277,20 @@ def main():
     parser.add_argument("--corpora", type=Path, default=BENCH.parent / ".." / "shared" / "corpora")
     parser.add_argument("--work", type=Path, default=BENCH / "work" / "encode")
     parser.add_argument("--before", type=Path, help="folder of an earlier build of the module to compare with")
-    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     corpus, texts = prepare(args.corpora, args.work)
     ours = trained(args.work, corpus, "varnok_api", ".json")
     loaders = {"varnok_api": lambda: runner.load_varnok(ours)[0]}
-    if args.json:
-        # The measurements of --before, run in the process of that build.
-        import varnok_api
-        print(json.dumps({"module": varnok_api.__file__,
-                          "speeds": [[*key, row["varnok_api"]] for key, row in encode_speeds(loaders, texts).items()],
-                          "first_call": first_call_after_assignment(ours, texts["English"])}))
+    if args.serve:
+        serve(ours, texts)
         return
-    before = before_speeds(args.before, args) if args.before else None
+    before = Before(args.before, args) if args.before else None
+    # Before any encoder runs or peer loads, in both processes alike: the heap
+    # that those leave behind slows the rebuild several times over.
+    first_call = first_call_after_assignment(ours, texts["English"])
+    earlier_first_call = before.ask("first_call") if before else None
 
     missing = []
     try:
@@ -274,18 +309,21 @@ def main():
     print(f"model: {VOCAB:,} tokens trained on {corpus.stat().st_size / MB:.1f} MB of en.txt; texts: "
           + ", ".join(f"{name} {len(text.encode('utf-8')) / MB:.1f} MB" for name, text in texts.items()))
     if before:
-        print(f"before: {before[0]}")
+        print(f"before: {before.module}")
 
-    print_encoding(encode_speeds(loaders, texts), list(loaders), before[1] if before else None)
+    print_encoding(encode_speeds(loaders, texts, before), list(loaders))
 
-    first, warm = first_call_after_assignment(ours, texts["English"])
-    earlier = f" (before: {before[2][0]:.2f} ms and {before[2][1]:.3f} ms)" if before else ""
+    first, warm = first_call
     print(f"\nFirst 1,000-char call after an assignment (tables rebuilt): {first:.2f} ms "
-          f"(target < {FIRST_CALL_TARGET_MS:g} ms); the next call: {warm:.3f} ms{earlier}")
+          f"(target < {FIRST_CALL_TARGET_MS:g} ms); the next call: {warm:.3f} ms"
+          + (f" (before: {earlier_first_call[0]:.2f} and {earlier_first_call[1]:.3f} ms)" if before else ""))
 
+    earlier = before.ask("memory") if before else None
     grown, words = memory_at_cap(ours)
     print(f"Memory of the tables and the word cache after {words:,} distinct words (past the cap): "
-          f"{grown:.1f} MB (target ≤ {MEMORY_TARGET_MB} MB)")
+          f"{grown:.1f} MB (target ≤ {MEMORY_TARGET_MB} MB)" + (f" (before: {earlier[0]:.1f} MB)" if before else ""))
+    if before:
+        before.close()
 
     decoders = {}
     for tool in ("varnok_api", "tiktoken"):
