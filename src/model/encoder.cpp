@@ -1,15 +1,9 @@
 // Encoder: UTF-8 text to token ids, with the ids and the error of the literal
-// algorithm (look every character up, then merge the lowest-rank pair,
+// algorithm (every character looked up, then the lowest-rank pair merged,
 // leftmost first, until none has a rank); only the work differs.
-//
-// Ordinary text goes word by word (encode_by_words), each word's ids taken
-// from the word cache or merged on their own by a rescan over small arrays
-// (merge_short). The whole text is merged at once, in the literal order
-// (encode_whole), only where the model does not admit words (the space marker
-// has no token or is the right half of a merge) or a word meets something
-// unusual: malformed UTF-8, a character without UTF-8 text, a failing merge,
-// a merge that could join two words. Why both give the literal result:
-// docs/encoder.md.
+// Ordinary text goes word by word through the word cache (encode_by_words); the
+// whole text is merged at once in the literal order (encode_whole) only when the
+// model admits no words or a word meets something unusual. Why: docs/encoder.md.
 #include <algorithm>
 #include <array>
 #include <cstdint>
