@@ -7,7 +7,8 @@
 # make bench: compare with other tokenizers (bench/results.md); long, see below.
 # make bench-smoke: the same on a 1 MB corpus with one run (bench/work/smoke).
 # make bench-encode: encoding and decoding side by side with tiktoken and
-#   Hugging Face tokenizers in one process (part of make bench).
+#   Hugging Face tokenizers in one process, and with the build of commit
+#   8621db0 in another (part of make bench).
 # make bench-dataset: encoding a dataset on Dask against a plain loop
 #   (bench/dataset.md; part of make bench).
 SHELL := /bin/bash
@@ -197,19 +198,34 @@ $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt py
 bench-env: deps $(BENCH_VENV)/.installed
 	$(BPY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/bench .
 
-# The encoding targets: encoders side by side in one process, one thread.
-ENCODE_BENCH = $(BPY) bench/encode.py --corpora $(VARNOK_CORPORA)
+# The module as it was before encoding text met for the first time was made
+# fast (commit 8621db0), built once from git into bench/work/before, for the
+# "before" column of the encoding benchmark.
+BEFORE_COMMIT := 8621db0
+BEFORE_DIR := bench/work/before
+BEFORE_STAMP := $(BEFORE_DIR)/built-$(BEFORE_COMMIT)
+
+$(BEFORE_STAMP): $(BENCH_VENV)/.installed
+	rm -rf $(BEFORE_DIR) && mkdir -p $(BEFORE_DIR)/src
+	git archive $(BEFORE_COMMIT) | tar -x -C $(BEFORE_DIR)/src
+	$(BPY) -m pip install -q --no-build-isolation --no-deps --target $(BEFORE_DIR)/module \
+	  -C build-dir=$(abspath $(BEFORE_DIR))/build $(BEFORE_DIR)/src
+	touch $@
+
+# The encoding targets: encoders side by side in one process, one thread, and
+# the earlier build in a process of its own.
+ENCODE_BENCH = $(BPY) bench/encode.py --corpora $(VARNOK_CORPORA) --before $(BEFORE_DIR)/module
 # The dataset benchmark runs in .venv, which has Dask; bench/.venv has the
 # peers. It runs first: the report of bench.py links its results.
 DATASET_BENCH = $(PY) bench/dataset.py --corpora $(VARNOK_CORPORA) $(if $(DATASET_MB),--size $(DATASET_MB)) \
 	  $(if $(DATASET_RUNS),--runs $(DATASET_RUNS))
 
-bench: bench-env build
+bench: bench-env build $(BEFORE_STAMP)
 	$(DATASET_BENCH)
 	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench $(BENCH_OPTIONS)
 	$(ENCODE_BENCH)
 
-bench-encode: bench-env
+bench-encode: bench-env $(BEFORE_STAMP)
 	$(ENCODE_BENCH)
 
 # examples/encode_dataset.py against a plain loop (and two at once) on the

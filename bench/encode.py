@@ -5,26 +5,29 @@ own; rustbpe's byte-level ranks on the same text, encoded with tiktoken; and
 Hugging Face tokenizers given varnok_api's vocab and merges (runner.py sets
 each up as the full benchmark does). Each encodes 4 MB of held-out English
 (the text after the training part) and 4 MB of multilingual text, in one call
-and in 1,000-character calls (MB = 10**6 bytes of UTF-8, CPU time). Three
+and in 1,000-character calls (MB = 10**6 bytes of UTF-8, CPU time). Two
 measurements, since encoders that cache words run faster on words they have
-met: the best of three runs of one encoder (the later runs find every word of
-the text cached); a cold run, by an encoder that first encoded 4 MB of other
-text of the same kind (the start of the training text; the next 4 MB of
-multilingual text), so that only the words the two texts share are cached;
-and the first run of a new encoder, its caches empty; each of the last two
-the best of three encoders. Then varnok_api alone: the first call after an
-assignment (its tables rebuilt), the memory of its tables and word cache
-filled to the cap, and decoding beside the peers. Prints figures and ratios;
-nothing is asserted.
+met: a new model, rebuilt from its saved state before each run so that its
+tables and word cache start empty (the headline: every word is met for the
+first time), and a warm one, the same encoder again on the same text; each
+the best of three runs. Then the first call after an assignment (its tables
+rebuilt; measured first, as the heap that the runs leave behind slows it),
+the memory of the tables and word cache filled to the cap, and decoding
+beside the peers. With --before DIR the module found in DIR (an earlier
+build) is measured the same way by this script in a process of its own, each
+figure just before this build's, and shown beside it. Prints figures and
+ratios; nothing is asserted.
 
-    bench/.venv/bin/python bench/encode.py [--corpora DIR] [--work DIR]
+    bench/.venv/bin/python bench/encode.py [--corpora DIR] [--work DIR] [--before DIR]
 """
 
 import argparse
 import ctypes
+import json
 import lzma
 import os
 import random
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -46,7 +49,7 @@ VOCAB = 32_000
 CHUNK_CHARS = 1000
 RUNS = 3
 # Targets of the encoder against tiktoken: (one call, 1,000-char calls).
-TARGETS = (3.0, 2.0)
+TARGETS = (3.0, 2.5)
 FIRST_CALL_TARGET_MS = 5.0
 MEMORY_TARGET_MB = 64
 
@@ -60,8 +63,7 @@ def utf8_prefix(data, size):
 
 
 def prepare(corpora, work):
-    """Writes the training text and returns (training path, {name: text},
-    {name: other text of the same kind, for warming caches})."""
+    """Writes the training text and returns (training path, {name: text})."""
     work.mkdir(parents=True, exist_ok=True)
     english = lzma.decompress((corpora / "en.txt.xz").read_bytes())
     training = utf8_prefix(english, TRAIN_MB * MB)
@@ -69,12 +71,8 @@ def prepare(corpora, work):
     if not path.exists() or path.read_bytes() != training:
         path.write_bytes(training)
     held_out = utf8_prefix(english[len(training):], TEXT_MB * MB)
-    multi_all = lzma.decompress((corpora / "multi.txt.xz").read_bytes())
-    multi = utf8_prefix(multi_all, TEXT_MB * MB)
-    texts = {"English": held_out, "multilingual": multi}
-    others = {"English": utf8_prefix(training, TEXT_MB * MB),
-              "multilingual": utf8_prefix(multi_all[len(multi):], TEXT_MB * MB)}
-    return path, *({name: text.decode("utf-8") for name, text in group.items()} for group in (texts, others))
+    multi = utf8_prefix(lzma.decompress((corpora / "multi.txt.xz").read_bytes()), TEXT_MB * MB)
+    return path, {name: text.decode("utf-8") for name, text in (("English", held_out), ("multilingual", multi))}
 
 
 def trained(work, corpus, tool, suffix):
@@ -101,39 +99,74 @@ def cpu_times(work, runs=RUNS):
 
 
 # The measurements of encode_speeds, in the order shown.
-MEASUREMENTS = {"best": f"best of {RUNS} runs", "cold": "cold: other text cached",
-                "first": "first run: caches empty"}
+MEASUREMENTS = {"new": "new model", "warm": "warm (same text again)"}
 
 
-def encode_speeds(loaders, texts, others):
-    """{(text name, chunked): {encoder: {measurement: MB/s}}}, with the
-    measurements of MEASUREMENTS: the best of RUNS runs of one encoder, and
-    the best of RUNS encoders loaded afresh for the cold and the first runs
-    (one run each, so the best of several keeps other work on the machine
-    out of the figure)."""
+def tool_speeds(load, text, chunked):
+    """{measurement: MB/s} of the encoders that load makes, on text in one
+    call or in CHUNK_CHARS-character calls: the best of RUNS runs of an
+    encoder loaded afresh before each, and the best of RUNS runs of one
+    encoder that has encoded the text once before."""
+    mb = len(text.encode("utf-8")) / MB
+    chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
+
+    def run(encode):
+        """CPU seconds of one run of encode."""
+        return cpu_times((lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text)), 1)[0]
+
+    news = [run(load()) for _ in range(RUNS)]
+    encode = load()
+    run(encode)
+    warms = [run(encode) for _ in range(RUNS)]
+    return {"new": mb / min(news), "warm": mb / min(warms)}
+
+
+def encode_speeds(loaders, texts, before):
+    """{(text name, chunked): {encoder: {measurement: MB/s}}}, the earlier
+    build (before, or None) measured just before the others of each row."""
     speeds = {}
     for name, text in texts.items():
-        mb = len(text.encode("utf-8")) / MB
-        chunks = [text[i:i + CHUNK_CHARS] for i in range(0, len(text), CHUNK_CHARS)]
         for chunked in (False, True):
-            def run(encode):
-                """CPU seconds of one run of encode."""
-                return cpu_times((lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text)), 1)[0]
-
-            def warmed(load):
-                """A new encoder that has encoded the other text."""
-                encode = load()
-                encode(others[name])
-                return encode
-
             row = speeds[name, chunked] = {}
+            if before:
+                row["before"] = before.ask("speeds", name, chunked)
             for tool, load in loaders.items():
-                encode = load()
-                times = [run(encode) for _ in range(RUNS)]
-                firsts = [times[0]] + [run(load()) for _ in range(RUNS - 1)]
-                colds = [run(warmed(load)) for _ in range(RUNS)]
-                row[tool] = {"best": mb / min(times), "cold": mb / min(colds), "first": mb / min(firsts)}
+                row[tool] = tool_speeds(load, text, chunked)
     return speeds
+
+
+class Before:
+    """An earlier build of the module, imported from its folder by this script
+    in a process of its own, which measures what it is asked, when asked, so
+    that its figures are taken beside this build's."""
+
+    def __init__(self, folder, args):
+        path = os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))
+        command = [sys.executable, __file__, "--corpora", str(args.corpora), "--work", str(args.work), "--serve"]
+        self.process = subprocess.Popen(command, env=dict(os.environ, PYTHONPATH=path), text=True,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.module = self.ask("module")
+
+    def ask(self, *request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def serve(ours, texts):
+    """Answers the requests of Before, one JSON line each, until its input ends."""
+    import varnok_api
+    answers = {"module": lambda: varnok_api.__file__,
+               "speeds": lambda name, chunked: tool_speeds(lambda: runner.load_varnok(ours)[0], texts[name], chunked),
+               "first_call": lambda: first_call_after_assignment(ours, texts["English"]),
+               "memory": lambda: memory_at_cap(ours)}
+    for line in sys.stdin:
+        kind, *arguments = json.loads(line)
+        print(json.dumps(answers[kind](*arguments)), flush=True)
 
 
 def ratio(a, b):
@@ -141,18 +174,30 @@ def ratio(a, b):
 
 
 def print_encoding(speeds, tools):
-    print("\nEncoding, MB/s (CPU time); ratio against tiktoken and the target for it")
-    header = ["text", "calls", "measurement", *tools, "varnok_api ÷ tiktoken", "target"]
+    """The table of encode_speeds, varnok_api's figures beside those of the
+    earlier build, where measured, and its ratios against tiktoken: a new
+    model against the target, a warm one against the earlier build."""
+    print("\nEncoding, MB/s (CPU time); ratio against tiktoken and the target")
+    peers = [t for t in tools if t != "varnok_api"]
+    before = all("before" in row for row in speeds.values())
+    header = ["text", "calls", "measurement", *(["before"] if before else []), "varnok_api", *peers,
+              *(["before ÷ tiktoken"] if before else []), "varnok_api ÷ tiktoken", "target"]
     rows = []
     for (name, chunked), row in speeds.items():
-        target = TARGETS[chunked]
         for measurement, label in MEASUREMENTS.items():
             ours = row["varnok_api"][measurement]
             theirs = row["tiktoken"][measurement] if "tiktoken" in row else 0
-            met = ("met" if ours >= target * theirs else "not met") if theirs else "–"
+            earlier = row["before"][measurement] if before else None
+            if measurement == "new":
+                target = TARGETS[chunked]
+                met = ("met" if ours >= target * theirs else "not met") if theirs else "–"
+                goal = f"≥ {target:g}× tiktoken: {met}"
+            else:
+                goal = f"≥ before: {'met' if ours >= earlier else 'not met'}" if before else "–"
             rows.append([name, f"{CHUNK_CHARS:,}-char calls" if chunked else "one call", label,
-                         *(f"{row[t][measurement]:.1f}" for t in tools),
-                         ratio(ours, theirs), f"≥ {target:g}: {met}"])
+                         *([f"{earlier:.1f}"] if before else []), f"{ours:.1f}",
+                         *(f"{row[t][measurement]:.1f}" for t in peers),
+                         *([ratio(earlier, theirs)] if before else []), ratio(ours, theirs), goal])
     print_table(header, rows)
 
 
@@ -231,11 +276,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--corpora", type=Path, default=BENCH.parent / ".." / "shared" / "corpora")
     parser.add_argument("--work", type=Path, default=BENCH / "work" / "encode")
+    parser.add_argument("--before", type=Path, help="folder of an earlier build of the module to compare with")
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    corpus, texts, others = prepare(args.corpora, args.work)
+    corpus, texts = prepare(args.corpora, args.work)
     ours = trained(args.work, corpus, "varnok_api", ".json")
     loaders = {"varnok_api": lambda: runner.load_varnok(ours)[0]}
+    if args.serve:
+        serve(ours, texts)
+        return
+    before = Before(args.before, args) if args.before else None
+    # Before any encoder runs or peer loads, in both processes alike: the heap
+    # that those leave behind slows the rebuild several times over.
+    first_call = first_call_after_assignment(ours, texts["English"])
+    earlier_first_call = before.ask("first_call") if before else None
+
     missing = []
     try:
         import tiktoken  # noqa: F401
@@ -252,16 +308,22 @@ def main():
         print("not available: " + "; ".join(missing))
     print(f"model: {VOCAB:,} tokens trained on {corpus.stat().st_size / MB:.1f} MB of en.txt; texts: "
           + ", ".join(f"{name} {len(text.encode('utf-8')) / MB:.1f} MB" for name, text in texts.items()))
+    if before:
+        print(f"before: {before.module}")
 
-    print_encoding(encode_speeds(loaders, texts, others), list(loaders))
+    print_encoding(encode_speeds(loaders, texts, before), list(loaders))
 
-    first, warm = first_call_after_assignment(ours, texts["English"])
+    first, warm = first_call
     print(f"\nFirst 1,000-char call after an assignment (tables rebuilt): {first:.2f} ms "
-          f"(target < {FIRST_CALL_TARGET_MS:g} ms); the next call: {warm:.3f} ms")
+          f"(target < {FIRST_CALL_TARGET_MS:g} ms); the next call: {warm:.3f} ms"
+          + (f" (before: {earlier_first_call[0]:.2f} and {earlier_first_call[1]:.3f} ms)" if before else ""))
 
+    earlier = before.ask("memory") if before else None
     grown, words = memory_at_cap(ours)
     print(f"Memory of the tables and the word cache after {words:,} distinct words (past the cap): "
-          f"{grown:.1f} MB (target ≤ {MEMORY_TARGET_MB} MB)")
+          f"{grown:.1f} MB (target ≤ {MEMORY_TARGET_MB} MB)" + (f" (before: {earlier[0]:.1f} MB)" if before else ""))
+    if before:
+        before.close()
 
     decoders = {}
     for tool in ("varnok_api", "tiktoken"):

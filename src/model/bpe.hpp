@@ -2,7 +2,9 @@
 // the three tables that training writes and inference reads. The tables are
 // read through const accessors and replaced whole through their setters, the
 // one way to change them. Beside them it keeps what encode derives from them
-// (see derived below), which every change of a table drops.
+// in derived_, the one owner of those tables: built at the first encode,
+// dropped by every setter, empty in a copy and carried along by a move, so no
+// two models ever share them.
 #pragma once
 
 #include <cstdint>

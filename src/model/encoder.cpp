@@ -1,19 +1,9 @@
-// Encoder: UTF-8 text to token ids. Every character is looked up as a
-// one-character token (SPACE as the space marker, characters without a token
-// dropped), and then the learnt merges are applied: always the adjacent pair
-// with the lowest rank, the leftmost one among equal ranks, until no adjacent
-// pair has a rank. The ids returned and the error raised are those of that
-// literal algorithm, which decodes the whole text, then looks every character
-// up, then rescans the whole list before every merge; only the work differs.
-//
-// Every lookup goes through the model's derived tables (encoder_tables.hpp),
-// built at the first call after a change of the model, so a call does no work
-// in proportion to the model's size. A text is encoded word by word through
-// the word cache when the model admits it (encode_by_words); otherwise, and
-// whenever that path meets anything unusual (malformed UTF-8, a character
-// without UTF-8 text, a failing merge, a merge that could join two words), the
-// whole text is encoded in the literal order (encode_whole), which gives the
-// result or raises the error that the literal algorithm meets first.
+// Encoder: UTF-8 text to token ids, with the ids and the error of the literal
+// algorithm (every character looked up, then the lowest-rank pair merged,
+// leftmost first, until none has a rank); only the work differs.
+// Ordinary text goes word by word through the word cache (encode_by_words); the
+// whole text is merged at once in the literal order (encode_whole) only when the
+// model admits no words or a word meets something unusual. Why: docs/encoder.md.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -67,6 +57,174 @@ struct merge_space {
 // word_cache::max_word_bytes bytes, so at most as many ids.
 constexpr std::size_t short_run = 64;
 
+// The two paths, in the order BPE::encode tries them, then the merging of one
+// run of ids that both use, by rescanning a short run or through a heap.
+bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out);
+void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out);
+bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
+               merge_space& work, std::vector<symbol_id>& out);
+bool merge_short(const BPE& model, encoder_tables& tables, std::span<const symbol_id> run, bool stop_on_right_id,
+                 std::vector<symbol_id>& out);
+bool merge_long(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
+                merge_space& work, std::vector<symbol_id>& out);
+
+}  // namespace
+
+std::vector<symbol_id> BPE::encode(std::string_view text) const {
+    // 1. An untrained model encodes nothing.
+    if (vocab_.empty()) {
+        std::fputs("[BPE::encode] model isnt trained yet !\n", stderr);
+        return {};
+    }
+    // 2. The tables derived from the model, built at the first call after a
+    //    change.
+    encoder_tables& tables = derived_.of(*this);
+    // 3. Word by word through the word cache; 4. the whole text in the literal
+    //    order where the model does not admit words or a word met anything
+    //    unusual.
+    std::vector<symbol_id> ids;
+    ids.reserve(text.size());
+    if (tables.word_marker == encoder_tables::no_token || !encode_by_words(*this, tables, text, ids)) {
+        ids.clear();
+        encode_whole(*this, tables, text, ids);
+    }
+    // 5. Merging never empties a list, so ids is empty exactly when no
+    //    character had a token.
+    if (ids.empty()) std::fputs("[error] empty \n", stderr);
+    return ids;
+}
+
+namespace {
+
+// The text word by word, or false when that would not be exact; out then
+// holds a part of the result, to be dropped.
+//
+// m is the space marker's id (word_marker). A word starts at each character
+// whose id is m and runs up to the next one; the head is what comes before
+// the first. Each word is merged on its own by merge_run, or its ids are taken
+// from the word cache, which keeps the result of merge_run for the same bytes.
+// The result is used only if no word raised, none held malformed UTF-8 or a
+// character without UTF-8 text, and no word after the head ever held a right
+// id on its first node (merge_run stops on one, and such a word is never
+// kept). Head words are kept too: their bytes never start with a character of
+// id m and every other word's do, so the cache never gives one kind for the
+// other. Why the words' results side by side are the literal result:
+// docs/encoder.md.
+bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out) {
+    const std::int32_t marker = tables.word_marker;
+    const char* const end = text.data() + text.size();
+    merge_space work;
+    std::vector<symbol_id> word_ids;
+
+    // Words are taken in batches: the first pass over a batch finds its words
+    // and asks for each word's cache slot to be loaded, the second looks the
+    // words up, by then mostly without waiting. Only a word missing from the
+    // cache has its characters looked up.
+    struct word {
+        std::string_view bytes;
+        bool head;
+        varnok::word_cache::key key;
+    };
+    constexpr std::size_t batch_size = 16;
+    std::array<word, batch_size> batch;
+    std::size_t batched = 0;
+
+    auto merge_batch = [&] {
+        for (const word& w : std::span(batch.data(), batched)) {
+            const bool kept = w.bytes.size() <= varnok::word_cache::max_word_bytes;
+            if (kept) {
+                if (const auto ids = tables.words.find(w.key)) {
+                    for (const symbol_id id : *ids) out.push_back(id);
+                    continue;
+                }
+            }
+            word_ids.clear();
+            for (auto p = w.bytes.begin(); p != w.bytes.end();) {
+                // An ASCII byte is its own character, with no decoding.
+                const auto byte = static_cast<unsigned char>(*p);
+                const std::int32_t id =
+                    byte < 0x80 ? tables.char_id(model, static_cast<symbol_value>(*p++))
+                                : tables.char_id(model, utf8::next(p, w.bytes.end()) & 0xFFFF);
+                if (id >= 0)
+                    word_ids.push_back(static_cast<symbol_id>(id));
+                else if (id == encoder_tables::not_encodable)
+                    return false;
+            }
+            const std::size_t from = out.size();
+            if (!merge_run(model, tables, word_ids, !w.head, work, out)) return false;
+            if (kept) tables.words.insert(w.key, std::span<const symbol_id>(out).subspan(from));
+        }
+        batched = 0;
+        return true;
+    };
+
+    // Ends the word from start to stop.
+    const char* start = text.data();
+    bool head = true;
+    auto end_word = [&](const char* stop) {
+        if (stop == start) return true;
+        word& w = batch[batched++];
+        w.bytes = std::string_view(start, static_cast<std::size_t>(stop - start));
+        w.head = head;
+        if (w.bytes.size() <= varnok::word_cache::max_word_bytes) {
+            w.key = varnok::word_cache::key_of(w.bytes, end);
+            tables.words.prefetch(w.key);
+        }
+        return batched < batch_size || merge_batch();
+    };
+
+    try {
+        for (const char* p = start; p != end;) {
+            const char* const at = p;
+            // ASCII characters that do not start a word are passed over
+            // without decoding.
+            const auto byte = static_cast<unsigned char>(*p);
+            if (byte < 0x80 && !tables.starts_word[byte]) {
+                ++p;
+                continue;
+            }
+            if (tables.char_id(model, utf8::next(p, end) & 0xFFFF) == marker) {
+                if (!end_word(at)) return false;
+                start = at;
+                head = false;
+            }
+        }
+        return end_word(end) && merge_batch();
+    } catch (const utf8::exception&) {
+        return false;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+}
+
+// The whole text in the literal order: every character decoded (a malformed
+// text fails here), then every character looked up (a value without UTF-8
+// text fails here, in text order), then the merges over the whole list.
+void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out) {
+    std::vector<symbol_value> values;
+    values.reserve(text.size());
+    for (auto it = text.begin(); it != text.end();)
+        values.push_back(static_cast<symbol_value>(utf8::next(it, text.end()) & 0xFFFF));
+    std::vector<symbol_id> ids;
+    ids.reserve(values.size());
+    for (const symbol_value value : values) {
+        const std::int32_t id = tables.char_id(model, value);
+        if (id == encoder_tables::not_encodable) throw utf8::invalid_code_point(value);
+        if (id != encoder_tables::no_token) ids.push_back(static_cast<symbol_id>(id));
+    }
+    merge_space work;
+    merge_run(model, tables, ids, false, work, out);
+}
+
+// Applies the merges to one run of ids and appends the merged ids to out.
+// With stop_on_right_id, the run gives up and returns false as soon as a
+// merge leaves a right id on its first id; otherwise it returns true.
+bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
+               merge_space& work, std::vector<symbol_id>& out) {
+    return ids.size() <= short_run ? merge_short(model, tables, ids, stop_on_right_id, out)
+                                   : merge_long(model, tables, ids, stop_on_right_id, work, out);
+}
+
 // The literal rescan itself, over a copy of the run in two small arrays: the
 // ids, and the table entry (rank and slot) of each pair of neighbours. Before
 // every merge it scans for the lowest rank, the leftmost among equals; the
@@ -100,17 +258,11 @@ bool merge_short(const BPE& model, encoder_tables& tables, std::span<const symbo
     return true;
 }
 
-// A run longer than short_run.
-//
-// Why it merges as the literal rescan does. Rescanning after each merge would
-// be quadratic. Instead the ids form a doubly linked list whose nodes keep the
-// rank of the pair they start, and a min-heap holds (rank, position) entries,
-// one pushed whenever a pair comes into being. Nodes never change order, so a
-// node's index in the initial list orders live pairs exactly as their current
-// index does: popping the heap, and skipping entries whose node no longer
-// starts a pair of that rank, yields the same merges in the same order as the
-// rescan, in O(n log n). Because the order is the same, so is the first
-// failing merge and hence the error raised.
+// A run longer than short_run: the ids in a doubly linked list, each node
+// keeping the rank of the pair it starts, and a min-heap of (rank, position)
+// entries, one pushed whenever a pair comes into being; popping it, and
+// skipping entries whose node no longer starts a pair of that rank, gives the
+// merges of the rescan in the same order, in O(n log n) (docs/encoder.md).
 bool merge_long(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
                 merge_space& work, std::vector<symbol_id>& out) {
     if (ids.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -166,164 +318,4 @@ bool merge_long(const BPE& model, encoder_tables& tables, std::span<const symbol
     return true;
 }
 
-// Applies the merges to one run of ids and appends the merged ids to out.
-// With stop_on_right_id, the run gives up and returns false as soon as a
-// merge leaves a right id on its first id; otherwise it returns true.
-bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-               merge_space& work, std::vector<symbol_id>& out) {
-    return ids.size() <= short_run ? merge_short(model, tables, ids, stop_on_right_id, out)
-                                   : merge_long(model, tables, ids, stop_on_right_id, work, out);
-}
-
-// The whole text in the literal order: every character decoded (a malformed
-// text fails here), then every character looked up (a value without UTF-8
-// text fails here, in text order), then the merges over the whole list.
-void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out) {
-    std::vector<symbol_value> values;
-    values.reserve(text.size());
-    for (auto it = text.begin(); it != text.end();)
-        values.push_back(static_cast<symbol_value>(utf8::next(it, text.end()) & 0xFFFF));
-    std::vector<symbol_id> ids;
-    ids.reserve(values.size());
-    for (const symbol_value value : values) {
-        const std::int32_t id = tables.char_id(model, value);
-        if (id == encoder_tables::not_encodable) throw utf8::invalid_code_point(value);
-        if (id != encoder_tables::no_token) ids.push_back(static_cast<symbol_id>(id));
-    }
-    merge_space work;
-    merge_run(model, tables, ids, false, work, out);
-}
-
-// The text word by word, or false when that would not be exact; out then
-// holds a part of the result, to be dropped.
-//
-// Words. m is the space marker's id (word_marker). A word starts at each
-// character whose id is m and runs up to the next one; the head is what comes
-// before the first. So the words' ids, side by side, are the text's id list
-// cut before each occurrence of m. Each word is merged on its own by
-// merge_run, or its ids are taken from the word cache, which keeps the result
-// of merge_run for the same bytes (a word's ids depend on its bytes alone).
-// The result is used only if no word raised, none held malformed UTF-8 or a
-// character without UTF-8 text, and no word after the head ever held a right
-// id on its first node: m, which the model admits only if it is no right id,
-// then each id a merge leaves there (merge_run stops on one, and such a word
-// is never kept). Head words are kept too; their bytes never start with a
-// character of id m and every other word's do, so the cache never gives a head
-// word's ids for another word or the reverse.
-//
-// Why a result by words is exact. A pair across a cut is (last id of the left
-// word, first id of the right word); it has a rank only if that first id is a
-// right id. Claim: at every step of the literal rescan over the whole list,
-// each word holds a state that its own run passes through. This holds at the
-// start. When it holds, every first id present is one that its word's run
-// held, so no pair across a cut has a rank; the lowest-rank, leftmost pair
-// thus lies inside one word, where it is also that word's own lowest-rank,
-// leftmost pair, i.e. the merge its own run makes next, giving the same id
-// (the same text looked up in token_to_id) and no error (that run raised
-// none). Merges inside one word leave the others unchanged, so the claim holds
-// after the step. The rescan stops when no pair inside any word has a rank,
-// that is when each word is at the end of its own run: the result is the
-// words' results side by side. Lookups have no effect beyond their answers,
-// so looking characters up word by word, between merges, changes nothing.
-bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out) {
-    const std::int32_t marker = tables.word_marker;
-    const char* const end = text.data() + text.size();
-    merge_space work;
-    std::vector<symbol_id> word_ids;
-
-    // Words are taken in batches: the first pass over a batch finds its words
-    // and asks for each word's cache slot to be loaded, the second looks the
-    // words up, by then mostly without waiting. Only a word missing from the
-    // cache has its characters looked up.
-    struct word {
-        std::string_view bytes;
-        bool head;
-        varnok::word_cache::key key;
-    };
-    constexpr std::size_t batch_size = 16;
-    std::array<word, batch_size> batch;
-    std::size_t batched = 0;
-
-    auto merge_batch = [&] {
-        for (const word& w : std::span(batch.data(), batched)) {
-            const bool kept = w.bytes.size() <= varnok::word_cache::max_word_bytes;
-            if (kept) {
-                if (const auto ids = tables.words.find(w.key)) {
-                    for (const symbol_id id : *ids) out.push_back(id);
-                    continue;
-                }
-            }
-            word_ids.clear();
-            for (auto p = w.bytes.begin(); p != w.bytes.end();) {
-                const std::int32_t id = tables.char_id(model, utf8::next(p, w.bytes.end()) & 0xFFFF);
-                if (id >= 0)
-                    word_ids.push_back(static_cast<symbol_id>(id));
-                else if (id == encoder_tables::not_encodable)
-                    return false;
-            }
-            const std::size_t from = out.size();
-            if (!merge_run(model, tables, word_ids, !w.head, work, out)) return false;
-            if (kept) tables.words.insert(w.key, std::span<const symbol_id>(out).subspan(from));
-        }
-        batched = 0;
-        return true;
-    };
-
-    // Ends the word from start to stop.
-    const char* start = text.data();
-    bool head = true;
-    auto end_word = [&](const char* stop) {
-        if (stop == start) return true;
-        word& w = batch[batched++];
-        w.bytes = std::string_view(start, static_cast<std::size_t>(stop - start));
-        w.head = head;
-        if (w.bytes.size() <= varnok::word_cache::max_word_bytes) {
-            w.key = varnok::word_cache::key_of(w.bytes, end);
-            tables.words.prefetch(w.key);
-        }
-        return batched < batch_size || merge_batch();
-    };
-
-    try {
-        for (const char* p = start; p != end;) {
-            const char* const at = p;
-            // ASCII characters that do not start a word are passed over
-            // without decoding.
-            const auto byte = static_cast<unsigned char>(*p);
-            if (byte < 0x80 && !tables.starts_word[byte]) {
-                ++p;
-                continue;
-            }
-            if (tables.char_id(model, utf8::next(p, end) & 0xFFFF) == marker) {
-                if (!end_word(at)) return false;
-                start = at;
-                head = false;
-            }
-        }
-        return end_word(end) && merge_batch();
-    } catch (const utf8::exception&) {
-        return false;
-    } catch (const std::out_of_range&) {
-        return false;
-    }
-}
-
 }  // namespace
-
-std::vector<symbol_id> BPE::encode(std::string_view text) const {
-    if (vocab_.empty()) {
-        std::fputs("[BPE::encode] model isnt trained yet !\n", stderr);
-        return {};
-    }
-    encoder_tables& tables = derived_.of(*this);
-    std::vector<symbol_id> ids;
-    ids.reserve(text.size());
-    if (tables.word_marker == encoder_tables::no_token || !encode_by_words(*this, tables, text, ids)) {
-        ids.clear();
-        encode_whole(*this, tables, text, ids);
-    }
-    // Merging never empties a list, so ids is empty exactly when no
-    // character had a token.
-    if (ids.empty()) std::fputs("[error] empty \n", stderr);
-    return ids;
-}

@@ -38,6 +38,16 @@ pair_table::pair_table(const BPE::merge_table& merge_rank)
     }
 }
 
+pair_table::entry pair_table::find_beyond(pair_key key, std::size_t b) const noexcept {
+    for (;;) {
+        b = (b + 1) & (buckets_.size() - 1);
+        const bucket& in = buckets_[b];
+        const unsigned at = match(in, key);
+        if (at != bucket_slots) return {in.ranks[at], b << 3 | at};
+        if (in.ranks[bucket_slots - 1] == no_rank) return {no_rank, 0};
+    }
+}
+
 symbol_id pair_table::resolve(const BPE& model, symbol_id left, symbol_id right, std::size_t slot) {
     text_ = token_text(model, left);
     text_ += token_text(model, right);

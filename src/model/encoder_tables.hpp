@@ -5,11 +5,7 @@
 // and right ids in one pass over merge_rank, characters and merged ids as
 // each is first needed) and drops them at every change (BPE::replace).
 //
-// Why a kept answer is exact: the tables do not change while the answer is
-// kept, since every change drops it; a lookup in them has no effect beyond
-// its answer; so a kept answer is the one the same lookup would give now, at
-// whatever moment the literal algorithm makes it. A lookup that fails is not
-// kept, so it fails again, with the same error, when the algorithm meets it.
+// Why a kept answer is exact: docs/encoder.md.
 //
 // Memory, for a model of M merges: 256 KiB of characters, 8 KiB of right ids,
 // 64 bytes per bucket of the pair table (M/2 rounded up to a power of two; 1
@@ -23,6 +19,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "model/bpe.hpp"
 #include "model/types.hpp"
@@ -53,20 +53,21 @@ public:
         std::size_t slot;
     };
 
-    // The pair (left, right). A bucket's keys are compared all at once, not
-    // one branch each: the first slot holding the key answers. A free slot
-    // holds the key 0 and the rank no_rank, so when it is the first to match
-    // it answers no_rank, rightly: the pair would lie before it.
+    // The pair (left, right): the first slot of its home bucket that holds the
+    // key answers. A free slot holds the key 0 and the rank no_rank, so when
+    // it is the first to match it answers no_rank, rightly: the pair would lie
+    // before it. Only a full home bucket without the key sends the search on;
+    // otherwise the answer comes without a branch on what the line holds (when
+    // no slot matched, the last one is free, its rank no_rank), so that the
+    // lookups of a word wait for memory together rather than in turn.
     entry find(symbol_id left, symbol_id right) const noexcept {
         const pair_key key = make_pair_key(left, right);
-        for (std::size_t b = home(key);; b = (b + 1) & (buckets_.size() - 1)) {
-            const bucket& in = buckets_[b];
-            unsigned matches = 1u << bucket_slots;
-            for (unsigned i = 0; i < bucket_slots; ++i) matches |= unsigned{in.keys[i] == key} << i;
-            const auto at = static_cast<std::uint32_t>(std::countr_zero(matches));
-            if (at != bucket_slots) return {in.ranks[at], b << 3 | at};
-            if (in.ranks[bucket_slots - 1] == no_rank) return {no_rank, 0};
-        }
+        const std::size_t b = home(key);
+        const bucket& in = buckets_[b];
+        const unsigned at = match(in, key);
+        if (at == bucket_slots && in.ranks[bucket_slots - 1] != no_rank) [[unlikely]]
+            return find_beyond(key, b);
+        return {in.ranks[std::min(at, bucket_slots - 1)], b << 3 | at};
     }
     std::uint32_t rank(symbol_id left, symbol_id right) const noexcept { return find(left, right).rank; }
 
@@ -97,6 +98,26 @@ private:
         symbol_id merged[bucket_slots];
         std::uint8_t resolved;
     };
+
+    // The first slot of in holding key, or bucket_slots if none does; the
+    // keys are compared all at once, not one branch each.
+    static unsigned match(const bucket& in, pair_key key) noexcept {
+        unsigned matches = 1u << bucket_slots;
+#if defined(__SSE2__)
+        // Four keys, then two keys and two ranks, each four in one compare.
+        const __m128i wanted = _mm_set1_epi32(static_cast<int>(key));
+        const auto* line = reinterpret_cast<const __m128i*>(&in);
+        const auto equal = [&](int half) {
+            return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(line + half), wanted))));
+        };
+        matches |= equal(0) | (equal(1) & 3u) << 4;
+#else
+        for (unsigned i = 0; i < bucket_slots; ++i) matches |= unsigned{in.keys[i] == key} << i;
+#endif
+        return static_cast<unsigned>(std::countr_zero(matches));
+    }
+    // find, past the full home bucket b.
+    entry find_beyond(pair_key key, std::size_t b) const noexcept;
 
     std::size_t home(pair_key key) const noexcept {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);

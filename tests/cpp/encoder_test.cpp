@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "model/bpe.hpp"
+#include "model/encoder_tables.hpp"
 
 using namespace varnok;
 
@@ -251,6 +253,26 @@ TEST(EncodeDerivedTables, FollowCopiesAssignmentsAndMoves) {
     EXPECT_EQ(moved.encode("ab ab"), (ids{3, 2, 3}));
     moved = words_model();
     EXPECT_EQ(moved.encode("ab ab"), (ids{3, 4}));
+}
+
+// The encoder's pair table against merge_rank itself, over every key of two
+// left ids: 3,800 pairs with a rank in 2,048 buckets of six, so that some
+// home buckets are full and searches run on past them; the pair (0, 0), whose
+// key is that of a free slot; equal ranks; and pairs of the largest rank,
+// which the table leaves out.
+TEST(PairTable, AnswersAsMergeRank) {
+    std::mt19937 random(7);
+    BPE::merge_table merge_rank;
+    while (merge_rank.size() < 4000)
+        merge_rank[static_cast<pair_key>(random() % 0x20000)] = random() % 20 == 0 ? no_rank : random() % 1000;
+    merge_rank[0] = 3;
+    const pair_table table(merge_rank);
+    std::size_t wrong = 0;
+    for (pair_key key = 0; key < 0x20000; ++key) {
+        const auto found = merge_rank.find(key);
+        wrong += table.rank(left_of(key), right_of(key)) != (found == merge_rank.end() ? no_rank : found->second);
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Fuzz target: the encoder against its literal quadratic algorithm, on
 // trained and arbitrarily assigned models, with short texts and with long
 // texts of recurring words. Both must return the same ids or fail with the
-// same exception type. A model encodes several texts, the same one again at
+// same exception type and message, so that a failure on the wrong pair shows. A model encodes several texts, the same one again at
 // times, and between them one of its tables may be replaced by that of
 // another model: what the model keeps between calls must follow.
+#include <string>
 #include <typeinfo>
 
 #include "fuzz_support.hpp"
@@ -11,10 +12,11 @@
 
 namespace {
 
-// The ids, or the type of the exception that ended the call.
+// The ids, or the type and message of the exception that ended the call.
 struct outcome {
     std::vector<varnok::symbol_id> ids;
     const std::type_info* failure = nullptr;
+    std::string message;
 };
 
 template <typename Encode>
@@ -24,15 +26,17 @@ outcome run(Encode encode) {
         result.ids = encode();
     } catch (const std::exception& error) {
         result.failure = &typeid(error);
+        result.message = error.what();
     }
     return result;
 }
 
 void check(const outcome& fast, const outcome& literal) {
     FUZZ_CHECK((fast.failure == nullptr) == (literal.failure == nullptr));
-    if (literal.failure != nullptr)
+    if (literal.failure != nullptr) {
         FUZZ_CHECK(*fast.failure == *literal.failure);
-    else
+        FUZZ_CHECK(fast.message == literal.message);
+    } else
         FUZZ_CHECK(fast.ids == literal.ids);
 }
 

@@ -5,8 +5,9 @@
 // only shortcut is that the rank of each adjacent pair is kept in an array
 // and looked up again only where a merge changed the pair, so that texts of
 // thousands of characters stay cheap to check.
-// Tokens are read with at() so that an id beyond vocab refuses with
-// std::out_of_range instead of reading past the table.
+// A merge fails as the encoder's does, with std::out_of_range and the same
+// message: an id beyond vocab (the left one first), then a merged text that
+// token_to_id lacks.
 #pragma once
 
 #include <utf8.h>
@@ -52,7 +53,11 @@ inline std::vector<varnok::symbol_id> literal_encode(const BPE& model, const std
             }
         }
         if (at == ids.size()) break;
-        const auto merged = model.token_to_id().find(model.vocab().at(ids[at]) + model.vocab().at(ids[at + 1]));
+        for (const varnok::symbol_id id : {ids[at], ids[at + 1]})
+            if (id >= model.vocab().size())
+                throw std::out_of_range("token id " + std::to_string(id) + " is not in vocab (size " +
+                                        std::to_string(model.vocab().size()) + ")");
+        const auto merged = model.token_to_id().find(model.vocab()[ids[at]] + model.vocab()[ids[at + 1]]);
         if (merged == model.token_to_id().end()) throw std::out_of_range("invalid unordered_map<K, T> key");
         ids[at] = static_cast<varnok::symbol_id>(merged->second);
         ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at) + 1);
