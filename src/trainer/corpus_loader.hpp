@@ -25,8 +25,9 @@ inline constexpr std::size_t corpus_chunk_bytes = 4u << 20;
 // words of its symbol stream. Draws the pre-tokenizing line once per MiB
 // decoded and once at the end, then a line feed; "Tokens" is the number of
 // stream values so far. Throws std::ios_base::failure when the size cannot
-// be taken, and utfcpp's invalid_utf8, not_enough_room or invalid_code_point
-// on malformed input, exactly where decoding the whole file at once would.
+// be taken, std::invalid_argument when chunk_bytes is 0, and utfcpp's
+// invalid_utf8, not_enough_room or invalid_code_point on malformed input,
+// exactly where decoding the whole file at once would.
 word_table load_word_table(std::istream& file, std::size_t chunk_bytes = corpus_chunk_bytes);
 
 }  // namespace varnok
