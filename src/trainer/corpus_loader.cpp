@@ -29,7 +29,6 @@
 namespace varnok {
 namespace {
 
-constexpr std::uint64_t progress_step = 1u << 20;
 // The most bytes of one UTF-8 sequence, less one: what a chunk may carry over.
 constexpr std::size_t carry_bytes = 3;
 
@@ -70,8 +69,9 @@ std::optional<std::string_view> check_corpus_path(const std::string& path) {
     return std::nullopt;
 }
 
-word_table load_word_table(std::istream& file, std::size_t chunk_bytes) {
-    if (chunk_bytes == 0) throw std::invalid_argument("the corpus must be read at least one byte at a time");
+word_table load_word_table(std::istream& file, std::size_t chunk_bytes, std::uint64_t progress_bytes) {
+    if (chunk_bytes == 0 || progress_bytes == 0)
+        throw std::invalid_argument("the corpus is read, and its progress drawn, at least one byte at a time");
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     file.seekg(0, std::ios::beg);
@@ -86,12 +86,12 @@ word_table load_word_table(std::istream& file, std::size_t chunk_bytes) {
     std::uint64_t read = 0;   // bytes read from the file
     std::uint64_t base = 0;   // the file offset of the buffer's front
     std::uint64_t tokens = 0; // stream values so far
-    std::uint64_t next_draw = progress_step;
+    std::uint64_t next_draw = progress_bytes;
     bool marked = false;      // whether whitespace stands before the open word
     const auto due = [&](std::uint64_t consumed) {
         if (consumed < next_draw) return;
         draw_pretokenize_bar(consumed, total, tokens);
-        next_draw = consumed + progress_step;
+        next_draw = consumed + progress_bytes;
     };
     for (bool last = false; !last;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, total - read));

@@ -30,19 +30,21 @@ constexpr std::uint64_t stream_length_of(symbol_value value) { return is_whitesp
 // here; the decoder sees the rest.
 inline symbol_value next_value(const char*& p, const char* limit) {
     const auto* const u = reinterpret_cast<const unsigned char*>(p);
-    const unsigned lead = u[0];
+    const auto byte = [u](int i) { return static_cast<unsigned>(u[i]); };
+    const unsigned lead = byte(0);
     if (lead < 0x80) {
         ++p;
         return static_cast<symbol_value>(lead);
     }
     const auto room = limit - p;
-    if (lead >= 0xC2 && lead <= 0xDF && room >= 2 && (u[1] & 0xC0) == 0x80) {
+    if (lead >= 0xC2 && lead <= 0xDF && room >= 2 && (byte(1) & 0xC0) == 0x80) {
         p += 2;
-        return static_cast<symbol_value>(((lead & 0x1F) << 6) | (u[1] & 0x3F));
+        return static_cast<symbol_value>(((lead & 0x1F) << 6) | (byte(1) & 0x3F));
     }
-    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && room >= 3 && (u[1] & 0xC0) == 0x80 && (u[2] & 0xC0) == 0x80) {
+    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && room >= 3 && (byte(1) & 0xC0) == 0x80 &&
+        (byte(2) & 0xC0) == 0x80) {
         p += 3;
-        return static_cast<symbol_value>(((lead & 0x0F) << 12) | ((u[1] & 0x3F) << 6) | (u[2] & 0x3F));
+        return static_cast<symbol_value>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F));
     }
     return static_cast<symbol_value>(utf8::next(p, limit) & 0xFFFF);
 }

@@ -166,9 +166,11 @@ TEST(CorpusLoader, ProgressLines) {
         EXPECT_EQ(load(han, chunk).out, han_lines) << "chunks of " << chunk;
 }
 
-TEST(CorpusLoader, ChunkSizeZeroIsRefused) {
-    std::istringstream file("abc", std::ios::binary);
-    EXPECT_THROW(load_word_table(file, 0), std::invalid_argument);
+TEST(CorpusLoader, StepsOfZeroBytesAreRefused) {
+    for (const auto& [chunk, progress] : {std::pair<std::size_t, std::uint64_t>{0, 1}, {1, 0}}) {
+        std::istringstream file("abc", std::ios::binary);
+        EXPECT_THROW(load_word_table(file, chunk, progress), std::invalid_argument);
+    }
 }
 
 TEST(CorpusLoader, ProgressStaysOpenWhenDecodingFails) {
