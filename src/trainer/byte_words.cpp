@@ -25,8 +25,10 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "words are read as little-endian 64-bit blocks");
 
-constexpr std::size_t initial_slots = 1 << 12;
-constexpr std::size_t hot_words = 1 << 13;
+constexpr std::size_t initial_slots = 1 << 8;
+// The cache has as many entries as the short words' table has slots, up to
+// this many (256 KiB, which the core's second-level cache holds).
+constexpr std::size_t max_hot_words = 1 << 13;
 constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ULL;
 
@@ -117,7 +119,7 @@ void free_huge(void* p, std::size_t bytes) noexcept {
 byte_word_counter::byte_word_counter()
     : short_slots_(initial_slots),
       short_shift_(64 - std::countr_zero(initial_slots)),
-      hot_(hot_words),
+      hot_(initial_slots),
       long_slots_(initial_slots),
       long_shift_(64 - std::countr_zero(initial_slots)) {}
 
@@ -133,7 +135,7 @@ std::uint64_t byte_word_counter::add(const char* begin, const char* end, bool ma
         const std::uint64_t high = length > 8 ? load_prefix(begin + 8, length - 8) : 0;
         const auto shape = static_cast<std::uint16_t>(length + (marked ? marked_shape : 0));
         const std::uint64_t hash = short_hash(low, high, shape);
-        hot_word& hot = hot_[hash & (hot_words - 1)];
+        hot_word& hot = hot_[hash & (hot_.size() - 1)];
         if (hot.low == low && hot.high == high && hot.shape == shape) {
             if (++hot.pending == UINT32_MAX) {
                 short_slots_[hot.slot].count += hot.pending;
@@ -158,20 +160,22 @@ std::uint64_t byte_word_counter::flush(const char* limit) {
     return values;
 }
 
-// Adds the cache's occurrences to the table and empties the cache.
-void byte_word_counter::cool_down() {
-    for (hot_word& hot : hot_) {
+// Adds the cache's occurrences to the table and starts an empty cache of
+// the given number of entries.
+void byte_word_counter::cool_down(std::size_t entries) {
+    for (const hot_word& hot : hot_)
         if (hot.shape != 0) short_slots_[hot.slot].count += hot.pending;
-        hot = {};
-    }
+    std::vector<hot_word>(entries).swap(hot_);
 }
 
 std::uint64_t byte_word_counter::count_short(const waiting_word& word, const char* limit) {
-    hot_word& hot = hot_[word.hash & (hot_words - 1)];
-    // The word may have entered the cache since it began to wait.
-    if (hot.low == word.low && hot.high == word.high && hot.shape == word.shape) {
-        ++short_slots_[hot.slot].count;
-        return hot.values;
+    {
+        // The word may have entered the cache since it began to wait.
+        const hot_word& hot = hot_[word.hash & (hot_.size() - 1)];
+        if (hot.low == word.low && hot.high == word.high && hot.shape == word.shape) {
+            ++short_slots_[hot.slot].count;
+            return hot.values;
+        }
     }
     std::size_t mask = short_slots_.size() - 1;
     std::size_t i = static_cast<std::size_t>(word.hash >> short_shift_);
@@ -180,13 +184,13 @@ std::uint64_t byte_word_counter::count_short(const waiting_word& word, const cha
         if (s.low == word.low && s.high == word.high && s.shape == word.shape) break;
     }
     if (short_slots_[i].shape == 0) {
-        // A new word; past half full, the table doubles first, its slots
-        // move and the cache starts afresh.
+        // A new word; past half full, the table doubles first: its slots
+        // move, so the cache hands its counts over and starts afresh.
         const std::uint64_t values = ((word.low | word.high) & high_bits) == 0
                                          ? word.length
                                          : stream_length(word.begin, word.begin + word.length, limit);
         if (2 * (short_size_ + 1) > short_slots_.size()) {
-            cool_down();
+            cool_down(std::min(2 * short_slots_.size(), max_hot_words));
             grow(
                 short_slots_, short_shift_, [](const short_slot& s) { return short_hash(s.low, s.high, s.shape); },
                 [](const short_slot& s) { return s.shape != 0; });
@@ -199,6 +203,8 @@ std::uint64_t byte_word_counter::count_short(const waiting_word& word, const cha
                            static_cast<std::uint32_t>(short_size_ + long_size_)};
         ++short_size_;
     }
+    // The word takes the cache entry, whose previous word hands its count over.
+    hot_word& hot = hot_[word.hash & (hot_.size() - 1)];
     if (hot.shape != 0) short_slots_[hot.slot].count += hot.pending;
     const short_slot& s = short_slots_[i];
     hot = {s.low, s.high, s.shape, s.values, static_cast<std::uint32_t>(i), 1};
@@ -236,7 +242,7 @@ std::uint64_t byte_word_counter::count_long(const waiting_word& word, const char
 
 word_table byte_word_counter::finish() && {
     assert(waiting_count_ == 0);
-    cool_down();
+    cool_down(0);
     word_table table;
     std::vector<symbol_value> word;
     const auto close = [&](std::uint64_t count) {

@@ -107,12 +107,12 @@ private:
 
     std::uint64_t count_short(const waiting_word& word, const char* limit);
     std::uint64_t count_long(const waiting_word& word, const char* limit);
-    void cool_down();
+    void cool_down(std::size_t entries);
 
     std::vector<short_slot, huge_page_allocator<short_slot>> short_slots_;  // open addressing, at most half full
     std::size_t short_size_ = 0;
     int short_shift_;
-    std::vector<hot_word> hot_;  // direct-mapped by the hash's low bits
+    std::vector<hot_word> hot_;  // direct-mapped by the hash's low bits, a power of two
     std::vector<long_slot> long_slots_;
     std::size_t long_size_ = 0;
     int long_shift_;
