@@ -1,7 +1,8 @@
 // Distinct byte words: two open-addressing tables, one for words of at most
 // 16 bytes, which live in their slots as two zero-padded 64-bit blocks (one
 // load of a slot finds and compares the word), and one for longer words,
-// whose bytes lie back to back in one array. Most words of real text are
+// whose bytes lie back to back in blocks of 1 MiB that never move (nothing is
+// copied as they grow). Most words of real text are
 // short, and most occurrences are of a few thousand frequent words: a small
 // direct-mapped cache of short words counts those without touching the
 // table, whose slots are spread over many pages. A word the cache misses
@@ -26,6 +27,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "words are read as little-endian 64-bit blocks");
 
 constexpr std::size_t initial_slots = 1 << 8;
+constexpr std::size_t long_block_bytes = 1 << 20;
 // The cache has as many entries as the short words' table has slots, up to
 // this many (256 KiB, which the core's second-level cache holds).
 constexpr std::size_t max_hot_words = 1 << 13;
@@ -217,7 +219,7 @@ std::uint64_t byte_word_counter::count_long(const waiting_word& word, const char
     for (; long_slots_[i].length != 0; i = (i + 1) & mask) {
         long_slot& s = long_slots_[i];
         if (s.hash == word.hash && s.length == word.length && s.marked == word.marked &&
-            std::memcmp(long_bytes_.data() + s.offset, word.begin, word.length) == 0) {
+            std::memcmp(s.bytes, word.begin, word.length) == 0) {
             ++s.count;
             return s.values;
         }
@@ -233,11 +235,24 @@ std::uint64_t byte_word_counter::count_long(const waiting_word& word, const char
         for (i = static_cast<std::size_t>(word.hash >> long_shift_); long_slots_[i].length != 0; i = (i + 1) & mask) {
         }
     }
-    const std::size_t offset = long_bytes_.size();
-    long_bytes_.insert(long_bytes_.end(), word.begin, word.begin + word.length);
-    long_slots_[i] = {word.hash, offset, word.length, values, 1, short_size_ + long_size_, word.marked};
+    long_slots_[i] = {word.hash, keep_long(word), word.length, values, 1, short_size_ + long_size_, word.marked};
     ++long_size_;
     return values;
+}
+
+// A copy of a new long word's bytes, in the last block or a new one.
+const char* byte_word_counter::keep_long(const waiting_word& word) {
+    if (word.length > long_block_room_) {
+        const std::size_t size = std::max(word.length, long_block_bytes);
+        long_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        long_free_ = long_blocks_.back().get();
+        long_block_room_ = size;
+    }
+    char* const kept = long_free_;
+    std::memcpy(kept, word.begin, word.length);
+    long_free_ += word.length;
+    long_block_room_ -= word.length;
+    return kept;
 }
 
 word_table byte_word_counter::finish() && {
@@ -267,11 +282,21 @@ word_table byte_word_counter::finish() && {
     };
     // The words in the order they first came, as the corpus lays them out:
     // for each, its slot's index, times two, plus one for a long word.
+    // The table gets room at once: a word's symbols are at most its
+    // stream values and a marker.
     std::vector<std::size_t> by_order(short_size_ + long_size_);
-    for (std::size_t i = 0; i < short_slots_.size(); ++i)
-        if (short_slots_[i].shape != 0) by_order[short_slots_[i].order] = 2 * i;
-    for (std::size_t i = 0; i < long_slots_.size(); ++i)
-        if (long_slots_[i].length != 0) by_order[long_slots_[i].order] = 2 * i + 1;
+    std::size_t symbols = by_order.size();
+    for (std::size_t i = 0; i < short_slots_.size(); ++i) {
+        if (short_slots_[i].shape == 0) continue;
+        by_order[short_slots_[i].order] = 2 * i;
+        symbols += short_slots_[i].values;
+    }
+    for (std::size_t i = 0; i < long_slots_.size(); ++i) {
+        if (long_slots_[i].length == 0) continue;
+        by_order[long_slots_[i].order] = 2 * i + 1;
+        symbols += long_slots_[i].values;
+    }
+    table.reserve(by_order.size(), symbols);
     for (const std::size_t place : by_order) {
         if (place % 2 == 0) {
             const short_slot& s = short_slots_[place / 2];
@@ -281,8 +306,7 @@ word_table byte_word_counter::finish() && {
             add(bytes, bytes + (s.shape & (marked_shape - 1)), (s.shape & marked_shape) != 0, s.count);
         } else {
             const long_slot& s = long_slots_[place / 2];
-            const char* const bytes = long_bytes_.data() + s.offset;
-            add(bytes, bytes + s.length, s.marked, s.count);
+            add(s.bytes, s.bytes + s.length, s.marked, s.count);
         }
     }
     return table;

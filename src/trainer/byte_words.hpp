@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "trainer/word_table.hpp"
@@ -73,10 +74,10 @@ private:
         std::uint16_t values = 0;  // stream values its bytes give
         std::uint32_t order = 0;   // among the distinct words, by first occurrence
     };
-    // A longer word, its bytes in long_bytes_.
+    // A longer word, its bytes in one of long_blocks_.
     struct long_slot {
         std::uint64_t hash = 0;
-        std::size_t offset = 0;
+        const char* bytes = nullptr;
         std::size_t length = 0;  // 0 marks an empty slot
         std::uint64_t values = 0;
         std::uint64_t count = 0;
@@ -107,6 +108,7 @@ private:
 
     std::uint64_t count_short(const waiting_word& word, const char* limit);
     std::uint64_t count_long(const waiting_word& word, const char* limit);
+    const char* keep_long(const waiting_word& word);
     void cool_down(std::size_t entries);
 
     std::vector<short_slot, huge_page_allocator<short_slot>> short_slots_;  // open addressing, at most half full
@@ -116,7 +118,10 @@ private:
     std::vector<long_slot> long_slots_;
     std::size_t long_size_ = 0;
     int long_shift_;
-    std::vector<char> long_bytes_;
+    // The longer words' bytes, back to back in blocks that never move.
+    std::vector<std::unique_ptr<char[]>> long_blocks_;
+    char* long_free_ = nullptr;
+    std::size_t long_block_room_ = 0;
     std::array<waiting_word, batch_size> waiting_;
     std::size_t waiting_count_ = 0;
 };

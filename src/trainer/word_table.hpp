@@ -5,6 +5,7 @@
 // count.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,12 @@ public:
     // Every word's symbols, back to back.
     std::span<const symbol_value> symbols() const noexcept { return symbols_; }
 
+    // Makes room for this many words and symbols in all, up to the limit.
+    void reserve(std::size_t words, std::size_t symbols) {
+        ends_.reserve(words);
+        counts_.reserve(words);
+        symbols_.reserve(std::min(symbols, symbol_limit_));
+    }
     // Appends a non-empty word occurring count times and returns its index.
     // Throws std::length_error, before changing anything, when the table
     // would then hold more symbols than its limit.
