@@ -188,6 +188,7 @@ std::uint64_t byte_word_counter::count_short(const waiting_word& word, const cha
     if (short_slots_[i].shape == 0) {
         // A new word; past half full, the table doubles first: its slots
         // move, so the cache hands its counts over and starts afresh.
+        admit_new_word();
         const std::uint64_t values = ((word.low | word.high) & high_bits) == 0
                                          ? word.length
                                          : stream_length(word.begin, word.begin + word.length, limit);
@@ -224,6 +225,7 @@ std::uint64_t byte_word_counter::count_long(const waiting_word& word, const char
             return s.values;
         }
     }
+    admit_new_word();
     const std::uint64_t values = is_ascii(word.begin, word.length)
                                      ? word.length
                                      : stream_length(word.begin, word.begin + word.length, limit);
@@ -238,6 +240,13 @@ std::uint64_t byte_word_counter::count_long(const waiting_word& word, const char
     long_slots_[i] = {word.hash, keep_long(word), word.length, values, 1, short_size_ + long_size_, word.marked};
     ++long_size_;
     return values;
+}
+
+// The trainer indexes at most max_nodes symbols, and all but a few distinct
+// words give one at least: no more words than that are taken, which also
+// keeps their order numbers in 32 bits.
+void byte_word_counter::admit_new_word() const {
+    if (short_size_ + long_size_ >= max_nodes) word_table::refuse(max_nodes);
 }
 
 // A copy of a new long word's bytes, in the last block or a new one.

@@ -109,6 +109,7 @@ private:
     std::uint64_t count_short(const waiting_word& word, const char* limit);
     std::uint64_t count_long(const waiting_word& word, const char* limit);
     const char* keep_long(const waiting_word& word);
+    void admit_new_word() const;
     void cool_down(std::size_t entries);
 
     std::vector<short_slot, huge_page_allocator<short_slot>> short_slots_;  // open addressing, at most half full

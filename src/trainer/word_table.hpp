@@ -52,6 +52,10 @@ public:
     std::size_t append(std::span<const symbol_value> word, std::uint64_t count);
     void add_occurrences(std::size_t i, std::uint64_t count) noexcept { counts_[i] += count; }
 
+    // Throws the std::length_error of a table that would hold more than
+    // symbol_limit symbols.
+    [[noreturn]] static void refuse(std::size_t symbol_limit);
+
 private:
     std::vector<symbol_value> symbols_;
     std::vector<std::size_t> ends_;
