@@ -48,7 +48,8 @@ BYTE_LEVEL = ("rustbpe", "bpeasy")
 OTHER_DISTRIBUTIONS = ("tiktoken", "matplotlib")
 SMOKE = dict(runs=1, limit=120, enc_limit=60, sizes=[1], vocabs=[1000, 4000],
              scale_vocabs=[1000, 2000, 4000], enc_sizes=[1], cjk_sizes=[1], large_gb=0)
-# The module's own figures before training worked on distinct words.
+# The module's own figures at an earlier commit, measured side by side with
+# a later one (the file says which and how).
 BASELINE = BENCH / "baseline.json"
 
 

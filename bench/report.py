@@ -73,8 +73,8 @@ def text_of(record):
 
 
 def before(results, record):
-    """The module's figures before training worked on distinct words, for
-    one of its records, as "time s / peak MB"."""
+    """The module's figures at the baseline commit, for one of its records,
+    as "time s / peak MB"."""
     if record["tool"] != OURS:
         return "–"
     old = next((b for b in results["meta"].get("baseline", {}).get("train", [])
@@ -140,8 +140,11 @@ def large_section(results, limit):
     s = summary(large["runs"])
     figures = [f"{s['seconds']:.1f}", f"{s['cpu']:.1f}", f"{s['rss_mb']:.0f}"] if s["status"] == "ok" \
         else [failed(s, limit), "–", "–"]
-    return table(["corpus", "vocab", "time s", "CPU s", "peak RSS MB"],
-                 [[f"{large['bytes'] / 1e9:.2f} GB ({large['source']} repeated)", large["vocab"], *figures]])
+    old = results["meta"].get("baseline", {}).get("large")
+    shown = f"{old['seconds']:.1f} s / {old['cpu']:.1f} s / {old['rss_mb']:.0f} MB" \
+        if old and old["vocab"] == large["vocab"] and abs(old["bytes"] - large["bytes"]) < 0.01 * large["bytes"] else "–"
+    return table(["corpus", "vocab", "time s", "CPU s", "peak RSS MB", "varnok_api before (time / CPU / peak)"],
+                 [[f"{large['bytes'] / 1e9:.2f} GB ({large['source']} repeated)", large["vocab"], *figures, shown]])
 
 
 def quality_section(results):
@@ -321,9 +324,8 @@ def write(results, out):
            "Wall time, ratio of the time to the module's (above 1: slower than varnok_api), CPU time and "
            "peak memory. Plot: `training_corpus_size.png`.\n",
            table(TRAIN_HEADER, training_rows(results, limit, sizes=args["sizes"], vocabs=args["vocabs"])),
-           f"The last column holds the module's figures from {baseline_from(meta)}, before training "
-           "worked on distinct words: it then kept the whole corpus, its symbol stream and one chain node "
-           "per corpus symbol.\n",
+           f"The last column holds the module's figures from {baseline_from(meta)}: "
+           f"{meta.get('baseline', {}).get('what', '')}\n",
            "Goals of the trainer, from the table above:\n",
            training_targets(results),
            "### CJK-heavy text without spaces\n",
@@ -336,9 +338,8 @@ def write(results, out):
            "### A large corpus\n",
            "The module alone, once, on the largest mixed corpus repeated to the size shown: as many bytes "
            "as a large corpus, as many distinct words as the one repeated, so its memory stays that of "
-           "the distinct words. Before the distinct-word trainer such a corpus was refused (32-bit "
-           "indices over every corpus symbol) or would have needed about 20 bytes of memory per corpus "
-           "byte.\n",
+           "the distinct words, and its time is nearly all the pass that reads and counts the words. "
+           f"The last column: the module at {baseline_from(meta)}, on a corpus of the same size.\n",
            large_section(results, limit),
            "## Quality of equal work\n",
            f"Tokens per 1,000 bytes of the first {meta['quality_mb']} MB of held-out text (fewer is better), "

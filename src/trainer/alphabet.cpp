@@ -9,14 +9,13 @@
 
 namespace varnok {
 
-constexpr std::size_t value_count = 0x10000;
 constexpr std::int32_t max_vocab_size = 0xFFFF;
 
 std::vector<symbol_value> collect_alphabet(std::span<const symbol_value> symbols) {
-    std::vector<bool> seen(value_count, false);
+    std::vector<bool> seen(symbol_space, false);
     for (const symbol_value v : symbols) seen[v] = true;
     std::vector<symbol_value> alphabet;
-    for (std::size_t v = 0; v < value_count; ++v)
+    for (std::size_t v = 0; v < symbol_space; ++v)
         if (seen[v] && v != word_separator) alphabet.push_back(static_cast<symbol_value>(v));
     return alphabet;
 }
@@ -37,7 +36,7 @@ bool alphabet_within_limits(std::size_t alphabet_size, std::int32_t vocab_size) 
 }
 
 std::vector<symbol_id> number_alphabet(const std::vector<symbol_value>& alphabet) {
-    std::vector<symbol_id> symbol_to_id(value_count, no_symbol);
+    std::vector<symbol_id> symbol_to_id(symbol_space, no_symbol);
     for (std::size_t id = 0; id < alphabet.size(); ++id) symbol_to_id[alphabet[id]] = static_cast<symbol_id>(id);
     return symbol_to_id;
 }

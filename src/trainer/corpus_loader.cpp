@@ -1,30 +1,62 @@
 // Corpus loading: the path check, and one streaming pass over the file that
-// decodes it and counts its words. A chunk is decoded only while at least
-// four bytes remain in it, as many as the longest UTF-8 sequence, and the
-// rest is carried to the front of the next chunk: so the decoder meets every
-// sequence with the same bytes after it as in the whole file, and reports
-// the same error at the same place. A word cut by a chunk boundary simply
-// stays open in the counter.
+// splits it into words and counts them. The bytes TAB, LF, CR, SPACE and NUL
+// end a word wherever they stand, as no byte of a longer UTF-8 sequence is
+// below 0x80, so words are found eight bytes at a time and counted by their
+// bytes; only a word met for the first time is decoded. A word whose end is
+// not yet in the buffer is carried, with the bytes after it, to the front of
+// the next chunk; a word is counted only once at least three bytes follow its
+// separator (or the file ends), so the decoder meets every sequence with the
+// same bytes after it as in the whole file, and reports the same error.
+// Where a progress line falls due inside a word, that word is decoded code
+// point by code point, so the line is drawn at the same character, with the
+// same count, as decoding the whole file one code point at a time draws it,
+// and an error before that character comes before the line.
 #include "trainer/corpus_loader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
+#include <stdexcept>
+#include <vector>
 
-#include <utf8.h>
-
+#include "trainer/byte_words.hpp"
 #include "trainer/progress_bar.hpp"
 #include "trainer/symbol_stream.hpp"
 
 namespace varnok {
 namespace {
 
-constexpr std::uint64_t progress_step = 1u << 20;
 // The most bytes of one UTF-8 sequence, less one: what a chunk may carry over.
 constexpr std::size_t carry_bytes = 3;
+
+// The bytes that end a word: NUL, TAB, LF, CR, SPACE, as bits of a mask.
+constexpr std::uint64_t separator_bits = (1ULL << 0) | (1ULL << 9) | (1ULL << 10) | (1ULL << 13) | (1ULL << 32);
+
+constexpr bool is_separator(unsigned char byte) { return byte <= 32 && ((separator_bits >> byte) & 1) != 0; }
+
+// The first separator byte in [p, stop), or stop. Reads up to seven bytes
+// past stop. A block's bytes below 0x21 are found at once; the rare ones
+// among them that end no word (control characters) are passed over.
+const char* find_separator(const char* p, const char* stop) {
+    static_assert(std::endian::native == std::endian::little, "blocks are read as little-endian 64-bit values");
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    for (; p < stop; p += 8) {
+        std::uint64_t block;
+        std::memcpy(&block, p, sizeof block);
+        // Bit 7 of each byte below 0x21: adding 0x5F to the low seven bits
+        // carries into bit 7 exactly from 0x21 on, and never across bytes.
+        std::uint64_t low = ~((block & 0x7F * ones) + 0x5F * ones) & ~block & 0x80 * ones;
+        for (; low != 0; low &= low - 1) {
+            const char* at = p + std::countr_zero(low) / 8;
+            if (at >= stop) return stop;
+            if (is_separator(static_cast<unsigned char>(*at))) return at;
+        }
+    }
+    return stop;
+}
 
 }  // namespace
 
@@ -37,62 +69,82 @@ std::optional<std::string_view> check_corpus_path(const std::string& path) {
     return std::nullopt;
 }
 
-word_table load_word_table(std::istream& file, std::size_t chunk_bytes) {
+word_table load_word_table(std::istream& file, std::size_t chunk_bytes, std::uint64_t progress_bytes) {
+    if (chunk_bytes == 0 || progress_bytes == 0)
+        throw std::invalid_argument("the corpus is read, and its progress drawn, at least one byte at a time");
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     file.seekg(0, std::ios::beg);
     if (size < 0 || !file) throw std::ios_base::failure("cannot determine the size of the corpus file");
     const auto total = static_cast<std::uint64_t>(size);
 
-    word_counter words;
-    const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(total, chunk_bytes)) + carry_bytes;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-    std::uint64_t read = 0;        // bytes read from the file
-    std::uint64_t decoded = 0;     // bytes decoded before the buffer's start
-    std::uint64_t tokens = 0;      // stream values so far
-    std::uint64_t next_draw = progress_step;
-    std::size_t carried = 0;
+    byte_word_counter words;
+    // The carried bytes, then a chunk, then room for reading past the end.
+    std::vector<char> buffer;
+    std::size_t held = 0;     // bytes at the buffer's front, not yet counted
+    std::size_t scanned = 0;  // of those, the first ones known to hold no separator
+    std::uint64_t read = 0;   // bytes read from the file
+    std::uint64_t base = 0;   // the file offset of the buffer's front
+    std::uint64_t tokens = 0; // stream values so far
+    std::uint64_t next_draw = progress_bytes;
+    bool marked = false;      // whether whitespace stands before the open word
+    const auto due = [&](std::uint64_t consumed) {
+        if (consumed < next_draw) return;
+        draw_pretokenize_bar(consumed, total, tokens);
+        next_draw = consumed + progress_bytes;
+    };
     for (bool last = false; !last;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, total - read));
-        file.read(buffer.get() + carried, static_cast<std::streamsize>(wanted));
+        if (buffer.size() < held + wanted + word_read_slack) buffer.resize(held + wanted + word_read_slack);
+        file.read(buffer.data() + held, static_cast<std::streamsize>(wanted));
         // Only the bytes actually read are decoded: a file that ends early
         // is trained on what it held.
         const auto got = static_cast<std::size_t>(file.gcount());
         read += got;
         last = got < wanted || read == total;
+        held += got;
 
-        const std::size_t available = carried + got;
-        const std::size_t decodable = last ? available : available - std::min(available, carry_bytes);
-        const char* const begin = buffer.get();
-        const char* const end = begin + available;
-        const char* const stop = begin + decodable;
-        const char* p = begin;
-        while (p < stop) {
-            // ASCII needs no decoding; everything else goes through the
-            // validating decoder, which also advances p.
-            const auto lead = static_cast<unsigned char>(*p);
-            const std::uint32_t code_point = lead < 0x80 ? (++p, lead) : utf8::next(p, end);
-            const auto value = static_cast<symbol_value>(code_point & 0xFFFF);
-            if (is_whitespace(value)) {
-                words.end_word();
-                words.add(space_marker);
-                tokens += 2;
+        const char* const begin = buffer.data();
+        const char* const end = begin + held;
+        const char* const stop = last ? end : end - std::min(held, carry_bytes);
+        const char* word = begin;
+        for (const char* from = begin + scanned;;) {
+            const char* const separator = find_separator(from, stop);
+            if (separator == stop && !last) break;
+            const bool separated = separator != end;
+            const std::uint64_t word_end = base + static_cast<std::uint64_t>(separator - begin) + (separated ? 1 : 0);
+            const bool counted = word != separator || marked;
+            if (word_end < next_draw) {
+                if (counted) tokens += words.add(word, separator, marked, end);
+                if (separated) tokens += *separator == 0 ? 1 : 2;
             } else {
-                if (value == word_separator)
-                    words.end_word();
-                else
-                    words.add(value);
-                ++tokens;
+                tokens += words.flush(end);
+                for (const char* p = word; p < separator;) {
+                    tokens += stream_length_of(next_value(p, end));
+                    due(base + static_cast<std::uint64_t>(p - begin));
+                }
+                if (counted) {
+                    words.add(word, separator, marked, end);
+                    words.flush(end);
+                }
+                if (separated) {
+                    tokens += *separator == 0 ? 1 : 2;
+                    due(word_end);
+                }
             }
-            const std::uint64_t consumed = decoded + static_cast<std::uint64_t>(p - begin);
-            if (consumed >= next_draw) {
-                draw_pretokenize_bar(consumed, total, tokens);
-                next_draw = consumed + progress_step;
+            if (!separated) {
+                word = end;
+                break;
             }
+            marked = *separator != 0;
+            word = from = separator + 1;
         }
-        carried = static_cast<std::size_t>(end - p);
-        decoded += static_cast<std::uint64_t>(p - begin);
-        std::memmove(buffer.get(), p, carried);
+        // The waiting words' bytes are about to move.
+        tokens += words.flush(end);
+        scanned = static_cast<std::size_t>(std::max(stop, word) - word);
+        held = static_cast<std::size_t>(end - word);
+        base += static_cast<std::uint64_t>(word - begin);
+        std::memmove(buffer.data(), word, held);
     }
     draw_pretokenize_bar(read, read, tokens);
     std::fputc('\n', stdout);

@@ -44,7 +44,7 @@ heap_entry pop(merge_heap& heap) {
 // One entry per pair that occurs now, at its present count.
 merge_heap fill_heap(const pair_index& index) {
     merge_heap heap;
-    index.pair_table.for_each([&](const pair_entry& entry) {
+    index.pairs.for_each([&](const pair_entry& entry) {
         if (entry.count > 0) heap.push_back({entry.key, entry.count});
     });
     std::make_heap(heap.begin(), heap.end(), below);
@@ -57,7 +57,7 @@ merge_heap fill_heap(const pair_index& index) {
 std::optional<pair_key> select_pair(merge_heap& heap, const pair_index& index) {
     while (!heap.empty()) {
         const heap_entry top = pop(heap);
-        const pair_entry* entry = index.pair_table.find(top.key);
+        const pair_entry* entry = index.pairs.find(top.key);
         const std::uint64_t present = entry == nullptr ? 0 : entry->count;
         if (present == 0) continue;
         if (top.count == present) return top.key;
@@ -70,10 +70,13 @@ std::optional<pair_key> select_pair(merge_heap& heap, const pair_index& index) {
 // updates the pairs around each occurrence and pushes the pairs formed.
 void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pair_index& index, merge_heap& heap,
                        std::vector<std::int32_t>& snapshot) {
-    pair_entry& entry = *index.pair_table.find(key);
-    const auto listed = positions_of(index, entry);
-    snapshot.assign(listed.begin(), listed.end());
-    entry.count = 0;
+    {
+        // Compaction moves entries: the reference ends here.
+        pair_entry& entry = *index.pairs.find(key);
+        const auto listed = positions_of(index, entry);
+        snapshot.assign(listed.begin(), listed.end());
+        entry.count = 0;
+    }
     // Each join adds at most two places: make room for them by closing the
     // gaps rather than by moving the array to a larger one.
     auto& positions = index.pair_positions;
@@ -115,7 +118,7 @@ void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pa
         }
     }
     for (const pair_key formed : settle_positions(index)) {
-        const std::uint64_t count = index.pair_table.find(formed)->count;
+        const std::uint64_t count = index.pairs.find(formed)->count;
         if (count > 0) push(heap, {formed, count});
     }
 }
@@ -135,7 +138,7 @@ std::vector<std::string> learn_merges(std::int32_t vocab_size, std::vector<std::
         working_vocab.push_back(working_vocab[left_of(*key)] + working_vocab[right_of(*key)]);
         merge_occurrences(*key, merged, chains, index, heap, snapshot);
         // Stale heap entries pile up; past three per known pair, start afresh.
-        if (heap.size() > 3 * index.pair_table.size()) {
+        if (heap.size() > 3 * index.pairs.size()) {
             compact_pair_index(index);
             heap = fill_heap(index);
         }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <iterator>
 #include <numeric>
 
@@ -86,13 +87,13 @@ pair_index build_pair_index(const symbol_chains& chains) {
     pair_index index;
     // Count the weights, and the places in each entry's end for the layout.
     for_each_pair(chains, [&](pair_key key, std::int32_t, std::uint64_t weight) {
-        pair_entry& entry = index.pair_table.at(index.pair_table.find_or_add(key));
+        pair_entry& entry = index.pairs.at(index.pairs.find_or_add(key));
         entry.count += weight;
         ++entry.end;
     });
 
     std::size_t total = 0;
-    index.pair_table.for_each([&](pair_entry& entry) {
+    index.pairs.for_each([&](pair_entry& entry) {
         const std::size_t places = entry.end;
         entry.begin = entry.end = total;
         total += places;
@@ -104,15 +105,15 @@ pair_index build_pair_index(const symbol_chains& chains) {
     index.pair_positions.resize(total);
 
     for_each_pair(chains, [&](pair_key key, std::int32_t at, std::uint64_t) {
-        pair_entry& entry = *index.pair_table.find(key);
+        pair_entry& entry = *index.pairs.find(key);
         index.pair_positions[entry.end++] = at;
     });
     return index;
 }
 
 std::uint64_t raise_pair(pair_index& index, pair_key key, std::int32_t x, std::uint64_t weight) {
-    const std::uint32_t position = index.pair_table.find_or_add(key);
-    pair_entry& entry = index.pair_table.at(position);
+    const std::uint32_t position = index.pairs.find_or_add(key);
+    pair_entry& entry = index.pairs.at(position);
     if (entry.count == 0) entry.begin = entry.end = index.pair_positions.size();
     ++entry.unsettled;
     index.raised.push_back({x, position});
@@ -120,14 +121,17 @@ std::uint64_t raise_pair(pair_index& index, pair_key key, std::int32_t x, std::u
 }
 
 void lower_pair(pair_index& index, pair_key key, std::uint64_t weight) {
-    if (pair_entry* entry = index.pair_table.find(key)) entry->count -= std::min(weight, entry->count);
+    if (pair_entry* entry = index.pairs.find(key)) entry->count -= std::min(weight, entry->count);
 }
 
 std::vector<pair_key> settle_positions(pair_index& index) {
     auto& positions = index.pair_positions;
     std::vector<pair_key> grown;
     for (const raised_place& place : index.raised) {
-        pair_entry& entry = index.pair_table.at(place.entry);
+        // Nothing moved entries or shortened the array since the raise.
+        assert(place.entry < index.pairs.size());
+        pair_entry& entry = index.pairs.at(place.entry);
+        assert(entry.begin <= entry.end && entry.end <= positions.size());
         if (entry.unsettled > 0) {
             const std::size_t tail = positions.size();
             const std::size_t length = entry.end - entry.begin;
@@ -149,19 +153,22 @@ std::vector<pair_key> settle_positions(pair_index& index) {
 }
 
 void compact_pair_index(pair_index& index) {
-    index.pair_table.drop_absent_pairs();
+    // Dropping pairs moves entries, which unsettled places point at.
+    assert(index.raised.empty());
+    index.pairs.drop_absent_pairs();
     // Sliding the lists down in the order they lie never overwrites a list
     // not yet moved.
     std::vector<pair_entry*> by_begin;
-    by_begin.reserve(index.pair_table.size());
-    index.pair_table.for_each([&](pair_entry& entry) { by_begin.push_back(&entry); });
+    by_begin.reserve(index.pairs.size());
+    index.pairs.for_each([&](pair_entry& entry) { by_begin.push_back(&entry); });
     std::sort(by_begin.begin(), by_begin.end(), [](const pair_entry* a, const pair_entry* b) { return a->begin < b->begin; });
     auto& positions = index.pair_positions;
     std::size_t used = 0;
     for (pair_entry* entry : by_begin) {
         const std::size_t length = entry->end - entry->begin;
-        std::copy_n(positions.begin() + static_cast<std::ptrdiff_t>(entry->begin), length,
-                    positions.begin() + static_cast<std::ptrdiff_t>(used));
+        if (entry->begin != used)
+            std::copy_n(positions.begin() + static_cast<std::ptrdiff_t>(entry->begin), length,
+                        positions.begin() + static_cast<std::ptrdiff_t>(used));
         entry->begin = used;
         entry->end = used + length;
         used += length;

@@ -86,7 +86,7 @@ struct raised_place {
 };
 
 struct pair_index {
-    pair_map pair_table;
+    pair_map pairs;
     // Left node indices of occurrences; each pair owns one segment.
     std::vector<std::int32_t> pair_positions;
     // Places added by raise_pair that settle_positions has not yet moved
@@ -113,12 +113,13 @@ void lower_pair(pair_index& index, pair_key key, std::uint64_t weight);
 // Appends the places added by raise_pair since the last call to their pairs'
 // lists, moving a list to the end of pair_positions first when another
 // segment follows it. Returns the keys of the pairs that took places, each
-// once, in the order of their first raise.
+// once, in the order of their first raise. Between a raise and its settle
+// nothing may move entries or shrink pair_positions (asserted).
 std::vector<pair_key> settle_positions(pair_index& index);
 
 // Drops the pairs whose count is 0 with their lists and closes the gaps
 // that abandoned and moved lists left in pair_positions. Only between
-// settle_positions and the next raise_pair.
+// settle_positions and the next raise_pair (asserted).
 void compact_pair_index(pair_index& index);
 
 // The position list of a pair, complete once the raised places are settled.

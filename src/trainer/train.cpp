@@ -20,21 +20,12 @@ namespace {
 
 using namespace varnok;
 
-// Ends the progress line, then replaces the model's three tables with the
-// run's: merge_rank, the learnt vocab and its index.
-void finish_training(BPE& model, std::vector<std::string> vocab, merge_table merge_rank) {
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    token_table token_to_id = index_tokens(vocab);
-    model.set_merge_rank(std::move(merge_rank));
-    model.set_vocab(std::move(vocab));
-    model.set_token_to_id(std::move(token_to_id));
-}
-
-// The run after the corpus is read. Checks the limits against the alphabet
-// and spells it before anything else, so that a refusal or a surrogate
-// leaves the model untouched.
+// The run after the corpus is read, in four steps. A refusal, a surrogate or
+// a failure before the merges leaves the model untouched; a failure among the
+// merges or while their tokens are indexed leaves the merges recorded so far
+// beside the model's previous vocab and token_to_id.
 void train_words(BPE& model, word_table words) {
+    // 1. The alphabet: checked against the limits, numbered and spelled.
     std::vector<std::string> working_vocab;
     std::vector<symbol_id> symbol_to_id;
     {
@@ -43,21 +34,29 @@ void train_words(BPE& model, word_table words) {
         symbol_to_id = number_alphabet(alphabet);
         working_vocab = spell_alphabet(alphabet);
     }
+    // 2. The chains of the distinct words, which then go, and the pair index.
     symbol_chains chains = build_chains(words, symbol_to_id);
     words = word_table();
     std::vector<symbol_id>().swap(symbol_to_id);
     pair_index index = build_pair_index(chains);
 
+    // 3. The merges, and the index of the learnt tokens.
     merge_table merge_rank;
+    token_table token_to_id;
     try {
         working_vocab =
             learn_merges(model.vocab_size, std::move(working_vocab), std::move(chains), std::move(index), merge_rank);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        token_to_id = index_tokens(working_vocab);
     } catch (...) {
-        // A run that fails among the merges leaves those recorded so far.
         model.set_merge_rank(std::move(merge_rank));
         throw;
     }
-    finish_training(model, std::move(working_vocab), std::move(merge_rank));
+    // 4. The model's three tables replaced by the run's.
+    model.set_merge_rank(std::move(merge_rank));
+    model.set_vocab(std::move(working_vocab));
+    model.set_token_to_id(std::move(token_to_id));
 }
 
 }  // namespace

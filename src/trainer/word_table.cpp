@@ -30,10 +30,13 @@ std::uint64_t finish_hash(std::uint64_t h) {
 
 }  // namespace
 
+void word_table::refuse(std::size_t symbol_limit) {
+    throw std::length_error("corpus too large: its distinct words hold more than " + std::to_string(symbol_limit) +
+                            " symbols, which the trainer cannot index");
+}
+
 std::size_t word_table::append(std::span<const symbol_value> word, std::uint64_t count) {
-    if (word.size() > symbol_limit_ - symbols_.size())
-        throw std::length_error("corpus too large: its distinct words hold more than " +
-                                std::to_string(symbol_limit_) + " symbols, which the trainer cannot index");
+    if (word.size() > symbol_limit_ - symbols_.size()) refuse(symbol_limit_);
     symbols_.insert(symbols_.end(), word.begin(), word.end());
     ends_.push_back(symbols_.size());
     counts_.push_back(count);

@@ -5,6 +5,7 @@
 // count.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,11 +40,21 @@ public:
     // Every word's symbols, back to back.
     std::span<const symbol_value> symbols() const noexcept { return symbols_; }
 
+    // Makes room for this many words and symbols in all, up to the limit.
+    void reserve(std::size_t words, std::size_t symbols) {
+        ends_.reserve(words);
+        counts_.reserve(words);
+        symbols_.reserve(std::min(symbols, symbol_limit_));
+    }
     // Appends a non-empty word occurring count times and returns its index.
     // Throws std::length_error, before changing anything, when the table
     // would then hold more symbols than its limit.
     std::size_t append(std::span<const symbol_value> word, std::uint64_t count);
     void add_occurrences(std::size_t i, std::uint64_t count) noexcept { counts_[i] += count; }
+
+    // Throws the std::length_error of a table that would hold more than
+    // symbol_limit symbols.
+    [[noreturn]] static void refuse(std::size_t symbol_limit);
 
 private:
     std::vector<symbol_value> symbols_;

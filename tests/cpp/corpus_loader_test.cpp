@@ -152,17 +152,45 @@ TEST(CorpusLoader, ProgressLines) {
                                  bar(50, false, "100% (2/2 MB) Tokens: 4194304") + "\n";
     EXPECT_EQ(load(spaces).out, expected);
     EXPECT_EQ(load(spaces, 4096).out, expected);
+
+    // Three-byte characters, one long word: a line is drawn at the end of
+    // the first character that reaches 1 MiB past the previous drawing, so
+    // the second line is due 1 MiB after 1,048,578, not at 2 MiB; chunk sizes
+    // that cut characters anywhere draw the same lines.
+    std::string han;
+    for (int i = 0; i < 700000; ++i) han += "\xE4\xB8\xAD";
+    const std::string han_lines = bar(24, true, " 49% (1/2 MB) Tokens: 349526") +
+                                  bar(49, true, " 99% (2/2 MB) Tokens: 699052") +
+                                  bar(50, false, "100% (2/2 MB) Tokens: 700000") + "\n";
+    for (const std::size_t chunk : {corpus_chunk_bytes, std::size_t{4096}, std::size_t{1000003}})
+        EXPECT_EQ(load(han, chunk).out, han_lines) << "chunks of " << chunk;
+}
+
+TEST(CorpusLoader, StepsOfZeroBytesAreRefused) {
+    for (const auto& [chunk, progress] : {std::pair<std::size_t, std::uint64_t>{0, 1}, {1, 0}}) {
+        std::istringstream file("abc", std::ios::binary);
+        EXPECT_THROW(load_word_table(file, chunk, progress), std::invalid_argument);
+    }
 }
 
 TEST(CorpusLoader, ProgressStaysOpenWhenDecodingFails) {
-    std::string bytes((1u << 20) + 10, 'x');
-    bytes += "\xFF";
-    std::istringstream file(bytes, std::ios::binary);
-    const console_text printed = capture_console([&] {
-        EXPECT_THROW(load_word_table(file), utf8::invalid_utf8);
-    });
-    // The line drawn at 1 MiB stays without its line feed.
-    EXPECT_EQ(printed.out, bar(49, true, " 99% (1/1 MB) Tokens: 1048576"));
+    const std::string before_mib((1u << 20) - 5, 'x');
+    const std::string past_mib((1u << 20) + 10, 'x');
+    // The bad byte inside the word that crosses 1 MiB: the lines due before
+    // it are drawn, those due after it are not, and none gets its line feed.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {past_mib + "\xFF", bar(49, true, " 99% (1/1 MB) Tokens: 1048576")},
+        {before_mib + "\xFFxxxxxxxxxx", ""},
+        {"ab " + before_mib + "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\x41",
+         bar(49, true, " 99% (1/1 MB) Tokens: 1048576")},
+    };
+    for (const auto& [bytes, lines] : cases) {
+        std::istringstream file(bytes, std::ios::binary);
+        const console_text printed = capture_console([&] {
+            EXPECT_THROW(load_word_table(file), utf8::invalid_utf8);
+        });
+        EXPECT_EQ(printed.out, lines) << bytes.size();
+    }
 }
 
 class CorpusPath : public testing::Test {

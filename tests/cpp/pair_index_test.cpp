@@ -21,11 +21,11 @@ symbol_chains chains_of(const std::vector<symbol_value>& stream) {
 }
 
 std::vector<std::int32_t> listed(const pair_index& index, pair_key key) {
-    const auto span = positions_of(index, *index.pair_table.find(key));
+    const auto span = positions_of(index, *index.pairs.find(key));
     return {span.begin(), span.end()};
 }
 
-std::uint64_t count_of(const pair_index& index, pair_key key) { return index.pair_table.find(key)->count; }
+std::uint64_t count_of(const pair_index& index, pair_key key) { return index.pairs.find(key)->count; }
 
 struct index_case {
     const char* name;
@@ -52,7 +52,7 @@ TEST(PairIndex, CountsEveryNeighbourPairWithItsPlaces) {
         std::map<pair_key, std::uint64_t> counts;
         std::map<pair_key, std::vector<std::int32_t>> places;
         std::vector<std::pair<std::size_t, std::size_t>> segments;
-        index.pair_table.for_each([&](const pair_entry& entry) {
+        index.pairs.for_each([&](const pair_entry& entry) {
             counts[entry.key] = entry.count;
             places[entry.key] = listed(index, entry.key);
             segments.emplace_back(entry.begin, entry.end);
@@ -115,8 +115,8 @@ TEST(PairIndex, LowerStopsAtZeroAndCreatesNothing) {
     EXPECT_EQ(count_of(index, ab), 0u);
 
     lower_pair(index, make_pair_key(1, 0), 1);
-    EXPECT_EQ(index.pair_table.find(make_pair_key(1, 0)), nullptr);
-    EXPECT_EQ(index.pair_table.size(), 1u);
+    EXPECT_EQ(index.pairs.find(make_pair_key(1, 0)), nullptr);
+    EXPECT_EQ(index.pairs.size(), 1u);
 }
 
 TEST(PairIndex, CompactionDropsAbsentPairsAndClosesGaps) {
@@ -132,9 +132,9 @@ TEST(PairIndex, CompactionDropsAbsentPairsAndClosesGaps) {
     lower_pair(index, make_pair_key(5, 5), 1);
 
     compact_pair_index(index);
-    EXPECT_EQ(index.pair_table.size(), 2u);
-    EXPECT_EQ(index.pair_table.find(bc), nullptr);
-    EXPECT_EQ(index.pair_table.find(make_pair_key(5, 5)), nullptr);
+    EXPECT_EQ(index.pairs.size(), 2u);
+    EXPECT_EQ(index.pairs.find(bc), nullptr);
+    EXPECT_EQ(index.pairs.find(make_pair_key(5, 5)), nullptr);
     EXPECT_EQ(listed(index, ab), (std::vector<std::int32_t>{0, 4, 9}));
     EXPECT_EQ(listed(index, ca), (std::vector<std::int32_t>{3}));
     EXPECT_EQ(count_of(index, ab), 5u);
@@ -145,5 +145,17 @@ TEST(PairIndex, CompactionDropsAbsentPairsAndClosesGaps) {
     settle_positions(index);
     EXPECT_EQ(listed(index, bc), (std::vector<std::int32_t>{1}));
 }
+
+// Builds that check assertions (sanitizers, fuzzing) stop a compaction or a
+// shortened array while raised places wait for their settle.
+#ifndef NDEBUG
+TEST(PairIndexDeathTest, UnsettledPlacesForbidMovingEntries) {
+    pair_index index = build_pair_index(chains_of({'a', 'b', 0, 'b', 'a', 0}));
+    raise_pair(index, make_pair_key(1, 1), 0, 1);
+    EXPECT_DEATH(compact_pair_index(index), "raised.empty");
+    index.pair_positions.clear();
+    EXPECT_DEATH(settle_positions(index), "positions.size");
+}
+#endif
 
 }  // namespace

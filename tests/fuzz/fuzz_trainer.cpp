@@ -24,24 +24,34 @@ constexpr std::array<symbol_value, 16> wide_values = {
     0xE000, 0xFFFD, 0xFFFE, 0xFFFF, 0x00E9, 0x4E2D, 0xF600, 0x0001,
 };
 
-symbol_value value_of(std::uint8_t byte) { return byte < 0xF0 ? byte : wide_values[byte - 0xF0]; }
+// A surrogate in the alphabet ends a run before the merges. So that most
+// inputs reach the merge loop, one choice per input lets surrogates in;
+// otherwise a value that spells one is moved out of their range.
+symbol_value admit(symbol_value value, bool surrogates) {
+    return surrogates || value < 0xD800 || value > 0xDFFF ? value : static_cast<symbol_value>(value - 0x8000);
+}
+
+symbol_value value_of(std::uint8_t byte, bool surrogates) {
+    return admit(byte < 0xF0 ? byte : wide_values[byte - 0xF0], surrogates);
+}
 
 // A stream of raw 16-bit values, of byte-form values, or of a few words
 // repeated many times (so that words weigh more than one occurrence).
-std::vector<symbol_value> make_stream(FuzzedDataProvider& in) {
+std::vector<symbol_value> make_stream(FuzzedDataProvider& in, bool surrogates) {
     std::vector<symbol_value> stream;
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
         case 0:
-            while (in.remaining_bytes() >= 2) stream.push_back(in.ConsumeIntegral<symbol_value>());
+            while (in.remaining_bytes() >= 2) stream.push_back(admit(in.ConsumeIntegral<symbol_value>(), surrogates));
             break;
         case 1:
-            for (std::uint8_t byte : in.ConsumeRemainingBytes<std::uint8_t>()) stream.push_back(value_of(byte));
+            for (std::uint8_t byte : in.ConsumeRemainingBytes<std::uint8_t>())
+                stream.push_back(value_of(byte, surrogates));
             break;
         default: {
             std::vector<std::vector<symbol_value>> pool(in.ConsumeIntegralInRange<std::size_t>(1, 8));
             for (auto& word : pool)
                 for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(1, 12); n > 0; --n)
-                    word.push_back(value_of(in.ConsumeIntegralInRange<std::uint8_t>(1, 0xFF)));
+                    word.push_back(value_of(in.ConsumeIntegralInRange<std::uint8_t>(1, 0xFF), surrogates));
             for (std::uint8_t byte : in.ConsumeRemainingBytes<std::uint8_t>()) {
                 const auto& word = pool[byte % pool.size()];
                 stream.insert(stream.end(), word.begin(), word.end());
@@ -61,13 +71,14 @@ bool same_model(const BPE& a, const BPE& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    // The size is any 32-bit value, the largest accepted one, or one close to
-    // the alphabet's size, where the first limit and the number of merges
-    // are decided.
-    const int size_kind = in.ConsumeIntegralInRange<int>(0, 3);
+    // The size is mostly one close to the alphabet's size, where the first
+    // limit and the number of merges are decided; now and then the largest
+    // accepted one, or any 32-bit value, which is nearly always refused.
+    const int size_kind = in.ConsumeIntegralInRange<int>(0, 15);
     const auto any_size = in.ConsumeIntegral<std::int32_t>();
     const auto offset = in.ConsumeIntegralInRange<std::int32_t>(-3, 60);
-    std::vector<symbol_value> stream = make_stream(in);
+    const bool surrogates = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+    std::vector<symbol_value> stream = make_stream(in, surrogates);
     const std::vector<symbol_value> corpus = stream;
 
     std::set<symbol_value> alphabet(corpus.begin(), corpus.end());

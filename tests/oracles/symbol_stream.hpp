@@ -21,7 +21,9 @@ using stream = std::vector<varnok::symbol_value>;
 // Each distinct word with its number of occurrences.
 using word_counts = std::map<stream, std::uint64_t>;
 
-inline stream text_to_stream(std::string_view text) {
+// after(bytes decoded, values so far) is called after each code point.
+template <class After>
+stream text_to_stream(std::string_view text, After&& after) {
     stream values;
     for (auto it = text.begin(); it != text.end();) {
         const auto value = static_cast<varnok::symbol_value>(utf8::next(it, text.end()));
@@ -31,9 +33,14 @@ inline stream text_to_stream(std::string_view text) {
         } else {
             values.push_back(value);
         }
+        after(static_cast<std::uint64_t>(it - text.begin()), values.size());
     }
     values.push_back(0);
     return values;
+}
+
+inline stream text_to_stream(std::string_view text) {
+    return text_to_stream(text, [](std::uint64_t, std::size_t) {});
 }
 
 inline word_counts words_of(const stream& values) {

@@ -270,3 +270,54 @@ def test_encode_after_a_training_run_that_failed_part_way(small_corpus, tmp_path
         else:
             too_little = extra
     pytest.fail("no address-space limit made training fail in the merge phase")
+
+
+# Trains a model on the small corpus (argv[1]), then trains it again on
+# argv[2] within argv[3] bytes of extra address space, argv[4] tokens wanted.
+# Prints how the second run ended: "done", or "failed" with the number of
+# merges that merge_rank then holds, after checking that vocab and
+# token_to_id are those of the first run.
+END_SCRIPT = textwrap.dedent(ADDRESS_SPACE_LIMITS + """
+    import sys
+    from varnok_api import BPE
+
+    model = BPE(40)
+    model.train_fromfile(sys.argv[1], 0)
+    vocab, token_to_id = model.vocab, model.token_to_id
+    model.vocab_size = int(sys.argv[4])
+    limit_address_space(int(sys.argv[3]))
+    try:
+        model.train_fromfile(sys.argv[2], 0)
+        lift_limit()
+        print("outcome: done")
+    except MemoryError:
+        lift_limit()
+        assert (model.vocab, model.token_to_id) == (vocab, token_to_id)
+        print("outcome: failed", len(model.merge_rank))
+""")
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves the address space a limit would bound")
+def test_memory_running_out_while_indexing_the_tokens(small_corpus, tmp_path):
+    # One word of 6,000 distinct characters in falling order: each merge
+    # joins the next character to the token before it, so the merges are
+    # cheap while the tokens' texts (the last 18,000 bytes long) fill about
+    # 54 MB, which token_to_id copies once the merges are done. Some limit
+    # lets every merge through and stops that copy: the run then leaves all
+    # its merges in merge_rank beside the previous vocab and token_to_id.
+    letters = 6000
+    big = tmp_path / "big.txt"
+    big.write_text("".join(chr(0x4E00 + letters - i) for i in range(letters)), encoding="utf-8")
+    too_little, enough = 0, 512 << 20
+    for _ in range(12):
+        extra = (too_little + enough) // 2
+        done = subprocess.run([sys.executable, "-c", END_SCRIPT, str(small_corpus), str(big), str(extra),
+                               str(2 * letters)], capture_output=True, text=True, timeout=120)
+        assert "AssertionError" not in done.stderr, done.stderr
+        if f"outcome: failed {letters - 1}" in done.stdout:
+            return
+        if "outcome: done" in done.stdout:
+            enough = extra
+        else:
+            too_little = extra
+    pytest.fail("no address-space limit made training fail after its last merge")
