@@ -8,8 +8,8 @@
 # make bench-smoke: the same on a 1 MB corpus with one run (bench/work/smoke).
 # make bench-encode: encoding and decoding side by side with tiktoken and
 #   Hugging Face tokenizers in one process (part of make bench).
-# make bench-dataset: encoding a dataset on Dask against a plain loop
-#   (bench/dataset.md; part of make bench).
+# make bench-dataset: encoding a dataset on Dask against a user's loop in one
+#   process (bench/dataset.md; part of make bench).
 SHELL := /bin/bash
 
 # The path of a working python$(1): the command on PATH, else pyenv's copy of
@@ -212,11 +212,12 @@ bench: bench-env build
 bench-encode: bench-env
 	$(ENCODE_BENCH)
 
-# examples/encode_dataset.py against a plain loop (and two at once) on the
-# 100 MB corpus, without the peers: its partition routine in one process,
-# the tool with 1 and 2 Dask workers, the command from a shell. DATASET_MB=10
-# encodes only the first 10 MB, DATASET_RUNS=1 measures each way once
-# (default 3).
+# varnok encode-dataset against the loop a user writes first (encode each
+# document, write the same files), with the bare encode loop (and two at
+# once) for reference, on 400 MB of documents, without the peers: its
+# partition routine in one process, the tool with 1 and 2 Dask workers, the
+# command from a shell. DATASET_MB=10 encodes only 10 MB, DATASET_RUNS=1
+# measures each way once (default 3).
 bench-dataset: build
 	$(DATASET_BENCH)
 
