@@ -19,7 +19,7 @@ from varnok_api import BPE
 
 from .console import captured_stderr, silenced_stderr, silenced_stdout
 from .errors import ToolError
-from .hf import SPACE_MARKER, export_hf
+from .hf import SPACE_MARKER, HFExportError, export_hf
 from .model_file import load_model, save_model
 
 STDIN = "<stdin>"
@@ -69,8 +69,15 @@ def train(args: argparse.Namespace) -> None:
     save_model(model, args.output)
 
 
+def trained(path: str) -> BPE:
+    model = load_model(path)
+    if not model.vocab:
+        raise ToolError(f"{path}: the model is not trained: its vocab is empty")
+    return model
+
+
 def encode(args: argparse.Namespace) -> None:
-    model = load_model(args.model)
+    model = trained(args.model)
     out = sys.stdout.buffer
     # encode reports a line with no known character on standard error; its
     # output line is empty, which says that already.
@@ -90,7 +97,7 @@ def encode(args: argparse.Namespace) -> None:
 def decode(args: argparse.Namespace) -> None:
     """Each line of ids back to the text: the tokens' texts joined, each
     marker a space again."""
-    vocab = load_model(args.model).vocab
+    vocab = trained(args.model).vocab
     out = sys.stdout.buffer
     for name, number, raw in lines(args.files):
         ids = []
@@ -111,18 +118,21 @@ def encode_dataset(args: argparse.Namespace) -> None:
 
 
 def export(args: argparse.Namespace) -> None:
+    model = trained(args.model)
     try:
-        export_hf(load_model(args.model), args.output)
+        export_hf(model, args.output)
     except ImportError as error:
         raise ToolError(str(error)) from None
+    except HFExportError as error:
+        raise ToolError(f"{args.model}: cannot be exported: {error}") from None
 
 
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="varnok", description=(__doc__ or "").split("\n\n")[0])
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def command(name: str, run: object, help: str) -> argparse.ArgumentParser:
-        sub = commands.add_parser(name, help=help, description=help)
+    def command(name: str, run: object, summary: str) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=summary, description=summary)
         sub.set_defaults(run=run)
         return sub
 

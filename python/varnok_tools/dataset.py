@@ -261,6 +261,12 @@ def open_output(out, header):
     return {**header, "partitions": plan([Path(i["path"]) for i in header["inputs"]])}
 
 
+def remove_partial_files(out):
+    """Removes the temporary files of writes that did not finish."""
+    for partial in out.glob(".*.tmp"):
+        partial.unlink(missing_ok=True)
+
+
 def written(out, partition):
     return (out / partition["ids"]).exists() and (out / partition["offsets"]).exists()
 
@@ -347,15 +353,20 @@ def encode_dataset(model_path, patterns, out, scheduler=None, workers=None, fiel
     counts = {}
     if todo:
         write_manifest(out, manifest, complete=False)
-        for stale in out.glob(".*.tmp"):  # left by a run that stopped
-            stale.unlink()
+        remove_partial_files(out)  # left by a run that was killed
         print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
-        with contextlib.ExitStack() as stack:
-            cluster = scheduler or stack.enter_context(local_cluster(workers or os.cpu_count()))
-            client = stack.enter_context(Client(cluster))
-            print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
-                  flush=True)
-            counts = encode_missing(client, state, digest, manifest, todo, out)
+        try:
+            with contextlib.ExitStack() as stack:
+                cluster = scheduler or stack.enter_context(local_cluster(workers or os.cpu_count()))
+                client = stack.enter_context(Client(cluster))
+                print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
+                      flush=True)
+                counts = encode_missing(client, state, digest, manifest, todo, out)
+        finally:
+            # A run that stops (Ctrl-C, a bad line) leaves no partial file:
+            # the local cluster's workers, which are stopped by now, may
+            # have been writing one.
+            remove_partial_files(out)
     finish(out, manifest, counts)
     print(f"{out}: {manifest['documents']:,} documents, {manifest['tokens']:,} tokens "
           f"in {len(manifest['partitions'])} partitions")

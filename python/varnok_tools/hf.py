@@ -1,6 +1,6 @@
 """A model as a Hugging Face `tokenizers.Tokenizer`: the same ids for the
-same text, for every text of characters below U+10000 and a model as
-training leaves it.
+same text, for a model as training leaves it and every text of characters
+below U+10000 that holds no U+0120 of its own inside a word.
 
 The tokenizer is a BPE model with this model's token_to_id as its vocabulary
 and its merges in rank order, no unknown token (characters without a token

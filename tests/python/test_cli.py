@@ -156,10 +156,21 @@ def test_export_hf_writes_a_tokenizer_with_encodes_ids(model_path, tmp_path):
     assert tokenizer.encode(text, add_special_tokens=False).ids == load_model(model_path).encode(text)
 
 
-def test_export_hf_refuses_a_model_it_cannot_express(tmp_path):
+def test_an_untrained_model_is_refused(tmp_path):
     save_model(varnok_api.BPE(10), tmp_path / "model.json")
+    for command, extra in (("export-hf", ["-o", tmp_path / "tokenizer.json"]), ("encode", []), ("decode", [])):
+        assert failed(command, tmp_path / "model.json", *extra, stdin=b"1\n") == \
+            f"varnok {command}: {tmp_path / 'model.json'}: the model is not trained: its vocab is empty"
+    assert not (tmp_path / "tokenizer.json").exists()
+
+
+def test_export_hf_refuses_a_model_it_cannot_express(tmp_path):
+    model = varnok_api.BPE(10)
+    model.vocab, model.merge_rank, model.token_to_id = ["a", "b", "ab"], {1: 0}, {"a": 0, "b": 1}
+    save_model(model, tmp_path / "model.json")
     assert failed("export-hf", tmp_path / "model.json", "-o", tmp_path / "tokenizer.json") == \
-        "varnok export-hf: the model is not trained: its vocab is empty"
+        f"varnok export-hf: {tmp_path / 'model.json'}: cannot be exported: merge of rank 0 makes 'ab', " \
+        "which token_to_id lacks"
     assert not (tmp_path / "tokenizer.json").exists()
 
 

@@ -416,3 +416,30 @@ def test_command_on_a_cluster_started_with_dasks_own_commands(dask_cluster, mode
     assert proc.returncode == 0, proc.stderr
     assert "Dask workers: 2;" in proc.stdout
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
+
+
+def test_ctrl_c_leaves_no_partial_file_and_the_next_run_completes(client, model, tmp_path):
+    """Ctrl-C as a terminal sends it, to the command and the local cluster's
+    processes alike, while partitions are being written."""
+    model_path, bpe = model
+    docs = documents(random.Random(9), 3000)
+    write_text(tmp_path / "in.txt", docs, random.Random(9))
+    out = tmp_path / "out"
+    script = ("import sys; from varnok_tools import cli, dataset; "
+              "dataset.PARTITION_BYTES = 100; sys.exit(cli.main(sys.argv[1:]))")
+    proc = subprocess.Popen([sys.executable, "-c", script, *command(model_path, tmp_path / "in.txt", "--out", out,
+                                                                   "--workers", "2")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    deadline = time.monotonic() + 120
+    while not list(out.glob("part-*.offsets.npy")) and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    os.killpg(proc.pid, signal.SIGINT)
+    _, err = proc.communicate(timeout=120)
+    assert (proc.returncode, err.decode()) == (1, "varnok encode-dataset: interrupted\n")
+    assert not list(out.glob(".*"))
+    assert json.loads((out / "manifest.json").read_text())["complete"] is False
+    for part in out.glob("part-*"):
+        np.load(part)
+
+    run(client, model_path, tmp_path / "in.txt", "--out", out)
+    assert read_back(out) == [bpe.encode(d) for d in docs]
