@@ -55,6 +55,7 @@ import contextlib
 import glob
 import hashlib
 import json
+import logging
 import os
 import uuid
 from pathlib import Path
@@ -64,6 +65,7 @@ import dask.config
 import numpy as np
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
 
+from .console import silenced_stderr
 from .errors import ToolError
 from .model_file import ModelState, model_from_state, parse_state, write_atomically
 
@@ -333,7 +335,13 @@ def local_cluster(workers):
       workers' time."""
     with dask.config.set({"distributed.worker.profile.enabled": False,
                           "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
-        return LocalCluster(n_workers=workers, threads_per_worker=1)
+        # The worker processes write to os.devnull, and the scheduler logs
+        # errors only: what they would say (the module's message for a
+        # document of which no character has a token; Dask's warnings and
+        # tracebacks when Ctrl-C stops the work) is of no use here, and a
+        # failed task comes back to this process as its error.
+        with silenced_stderr():
+            return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.ERROR)
 
 
 def encode_dataset(model_path, patterns, out, scheduler=None, workers=None, field="text"):
