@@ -23,8 +23,8 @@ Documents:
 Without --scheduler a distributed.LocalCluster is started on this machine
 with N worker processes (default: one per core) of one thread each: encode
 holds the interpreter lock, so threads would not run it in parallel; the
-workers' statistical profiler and Dask's MALLOC_TRIM_THRESHOLD_ are off (see
-local_cluster). With --scheduler the tool connects to an existing cluster,
+workers' statistical profiler and Dask's MALLOC_TRIM_THRESHOLD_ are off, and
+the workers and the scheduler keep quiet (see local_cluster). With --scheduler the tool connects to an existing cluster,
 whose workers must import varnok_api and varnok_tools (installed together)
 and numpy, and see the inputs and DIR at the same paths as this process.
 Each worker rebuilds the model once from the four attributes shipped to it,
