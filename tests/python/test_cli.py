@@ -196,7 +196,7 @@ def test_installed_without_the_extras_names_what_to_install(model_path, tmp_path
     for name in ("tokenizers", "distributed"):
         (blocked / name).mkdir(parents=True)
         (blocked / name / "__init__.py").write_text("raise ImportError('not installed')")
-    env = {**os.environ, "PYTHONPATH": str(blocked)}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(blocked), os.environ.get("PYTHONPATH")]))}
     for args, extra in ((["export-hf", model_path, "-o", tmp_path / "t.json"], "hf"),
                         (["encode-dataset", model_path, model_path, "--out", tmp_path / "out"], "dataset")):
         proc = subprocess.run([VARNOK, *map(str, args)], capture_output=True, text=True, env=env, timeout=120)
