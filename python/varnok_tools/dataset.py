@@ -59,15 +59,17 @@ import logging
 import os
 import uuid
 from pathlib import Path
-from typing import cast
+from typing import Any, cast
 
 import dask.config
 import numpy as np
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
 
+from varnok_api import BPE
+
 from .console import silenced_stderr
 from .errors import ToolError
-from .model_file import ModelState, model_from_state, parse_state, write_atomically
+from .model_file import ModelState, StrPath, model_from_state, parse_state, write_atomically
 
 PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
@@ -90,7 +92,7 @@ class LineError(Exception):
 
 # ---- the model --------------------------------------------------------------
 
-def load_state(path):
+def load_state(path: StrPath) -> tuple[ModelState, str]:
     """The four attributes saved in MODEL.json, checked and with merge_rank's
     keys made ints here, once, rather than in every worker; and the file's
     digest, SHA-256 of its bytes. The same model saved with other formatting
@@ -157,8 +159,8 @@ def cut(path, target):
     return ranges
 
 
-def plan(inputs):
-    partitions = []
+def plan(inputs: list[Path]) -> list[dict[str, Any]]:
+    partitions: list[dict[str, Any]] = []
     for number, path in enumerate(inputs):
         for start, end in cut(path, PARTITION_BYTES):
             name = f"part-{len(partitions):05d}"
@@ -209,7 +211,8 @@ def line_number(path, start, index):
     return count
 
 
-def encode_partition(model, path, partition, field, out):
+def encode_partition(model: BPE, path: Path, partition: dict[str, Any], field: str | None,
+                     out: Path) -> tuple[int, int]:
     """Encodes one partition with `model` and writes its two files; returns
     its numbers of documents and tokens. The Dask task runs this, and so can
     a loop in one process."""
@@ -322,7 +325,7 @@ def encode_missing(client, state, digest, manifest, todo, out):
         client.unregister_worker_plugin(plugin)
 
 
-def local_cluster(workers):
+def local_cluster(workers: int) -> LocalCluster:
     """A LocalCluster of `workers` processes of one thread each, with two of
     Dask's defaults off:
     - the workers' statistical profiler, which feeds only the dashboard's
@@ -344,7 +347,8 @@ def local_cluster(workers):
             return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.ERROR)
 
 
-def encode_dataset(model_path, patterns, out, scheduler=None, workers=None, field="text"):
+def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, scheduler: str | None = None,
+                   workers: int | None = None, field: str = "text") -> None:
     """Encodes the inputs matched by patterns into the folder out, on the
     cluster at scheduler or, without one, on a local cluster of workers
     processes (default: one per core); prints its progress and the totals.
@@ -365,7 +369,7 @@ def encode_dataset(model_path, patterns, out, scheduler=None, workers=None, fiel
         print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
         try:
             with contextlib.ExitStack() as stack:
-                cluster = scheduler or stack.enter_context(local_cluster(workers or os.cpu_count()))
+                cluster = scheduler or stack.enter_context(local_cluster(workers or os.cpu_count() or 1))
                 client = stack.enter_context(Client(cluster))
                 print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
                       flush=True)
