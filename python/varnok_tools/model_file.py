@@ -55,7 +55,8 @@ def write_atomically(path: StrPath, write: Callable[[BinaryIO], object]) -> None
     """Writes the file through write(file object) under a temporary name in
     the same folder, flushes it to the disk, then renames it: a file that
     exists is whole, even after a power cut. On any failure, Ctrl-C
-    included, the temporary file is removed and path is left as it was."""
+    included, the temporary file is removed and path is left as it was; an
+    OSError names path, not the temporary file."""
     path = Path(path)
     temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.tmp")
     try:
@@ -64,8 +65,10 @@ def write_atomically(path: StrPath, write: Callable[[BinaryIO], object]) -> None
             f.flush()
             os.fsync(f.fileno())
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as error:
         temporary.unlink(missing_ok=True)
+        if isinstance(error, OSError) and error.errno:
+            raise OSError(error.errno, error.strerror, str(path)) from error
         raise
 
 

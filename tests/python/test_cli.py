@@ -82,10 +82,12 @@ def test_train_that_fails_writes_no_model(tmp_path, content, vocab_size, message
     assert not (tmp_path / "model.json").exists()
 
 
-def test_train_into_a_missing_folder_names_it(corpus, tmp_path):
-    out = tmp_path / "no" / "model.json"
-    assert failed("train", corpus, "--vocab-size", 60, "-o", out, "-q").startswith(
-        f"varnok train: {out.parent}/.model.json.")  # the temporary name, in the folder that is missing
+@pytest.mark.parametrize("out, reason", [("no/model.json", "No such file or directory"),
+                                         (".", "Is a directory")])
+def test_train_names_an_output_it_cannot_write(corpus, tmp_path, out, reason):
+    assert failed("train", corpus, "--vocab-size", 60, "-o", tmp_path / out, "-q") == \
+        f"varnok train: {tmp_path / out}: {reason}"
+    assert sorted(os.listdir(tmp_path)) == []
 
 
 def test_ctrl_c_during_training_leaves_no_model(tmp_path):
