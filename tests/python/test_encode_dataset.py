@@ -253,6 +253,19 @@ def test_complete_output_needs_no_cluster(model, tmp_path, client):
     assert (tmp_path / "out" / "manifest.json").read_text() == before
 
 
+def writing(model_path, source, out, options, **popen):
+    """The command in a process of its own, with partitions of 100 bytes,
+    once it has written a partition."""
+    script = ("import sys; from varnok_tools import cli, dataset; "
+              "dataset.PARTITION_BYTES = 100; sys.exit(cli.main(sys.argv[1:]))")
+    proc = subprocess.Popen([sys.executable, "-c", script, *command(model_path, source, "--out", out, *options)],
+                            stdout=subprocess.DEVNULL, **popen)
+    deadline = time.monotonic() + 120
+    while not list(out.glob("part-*.offsets.npy")) and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return proc
+
+
 def test_killed_run_completes_when_run_again(client, model, tmp_path):
     """The tool is killed once some partitions are written; the next run
     writes the others and leaves those alone."""
@@ -260,14 +273,8 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
     docs = documents(random.Random(4), 1500)
     write_text(tmp_path / "in.txt", docs, random.Random(4))
     out = tmp_path / "out"
-    script = ("import sys; from varnok_tools import cli, dataset; "
-              "dataset.PARTITION_BYTES = 100; sys.exit(cli.main(sys.argv[1:]))")
-    proc = subprocess.Popen([sys.executable, "-c", script, *command(model_path, tmp_path / "in.txt", "--out", out,
-                                                                   "--scheduler", client.scheduler.address)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
-    while not list(out.glob("part-*.offsets.npy")) and proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.005)
+    proc = writing(model_path, tmp_path / "in.txt", out, ["--scheduler", client.scheduler.address],
+                   stderr=subprocess.DEVNULL)
     proc.kill()
     proc.wait()
     # The scheduler drops the killed client's tasks; those already running finish.
@@ -425,14 +432,8 @@ def test_ctrl_c_leaves_no_partial_file_and_the_next_run_completes(client, model,
     docs = documents(random.Random(9), 3000)
     write_text(tmp_path / "in.txt", docs, random.Random(9))
     out = tmp_path / "out"
-    script = ("import sys; from varnok_tools import cli, dataset; "
-              "dataset.PARTITION_BYTES = 100; sys.exit(cli.main(sys.argv[1:]))")
-    proc = subprocess.Popen([sys.executable, "-c", script, *command(model_path, tmp_path / "in.txt", "--out", out,
-                                                                   "--workers", "2")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
-    deadline = time.monotonic() + 120
-    while not list(out.glob("part-*.offsets.npy")) and proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.005)
+    proc = writing(model_path, tmp_path / "in.txt", out, ["--workers", "2"], stderr=subprocess.PIPE,
+                   start_new_session=True)
     os.killpg(proc.pid, signal.SIGINT)
     _, err = proc.communicate(timeout=120)
     assert (proc.returncode, err.decode()) == (1, "varnok encode-dataset: interrupted\n")
