@@ -5,7 +5,7 @@ hold."""
 import json
 import os
 import uuid
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import Any, BinaryIO, TypedDict
 
@@ -133,27 +133,56 @@ def parse_state(data: bytes, path: StrPath) -> ModelState:
         return value
 
     vocab_size = integer(saved["vocab_size"], "vocab_size", INT32[0], INT32[1] + 1)
-    if not isinstance(saved["vocab"], list):
-        raise bad("vocab is not a list")
-    vocab = [text(token, f"vocab[{i}]") for i, token in enumerate(saved["vocab"])]
+    vocab, merge_rank, token_to_id = saved["vocab"], saved["merge_rank"], saved["token_to_id"]
+    for key, value, kind, name in (("vocab", vocab, list, "a list"), ("merge_rank", merge_rank, dict, "an object"),
+                                   ("token_to_id", token_to_id, dict, "an object")):
+        if not isinstance(value, kind):
+            raise bad(f"{key} is not {name}")
     tokens = len(vocab)
-    merge_rank: dict[int, int] = {}
-    if not isinstance(saved["merge_rank"], dict):
-        raise bad("merge_rank is not an object")
-    for key, rank in saved["merge_rank"].items():
-        if not (key.isascii() and key.isdigit()):
-            raise bad(f"merge_rank key {key!r} is not a number")
-        pair = integer(int(key), f"merge_rank key {key}", 0, UINT32_END)
-        for side, token in (("left", pair >> 16), ("right", pair & 0xFFFF)):
-            if token >= tokens:
-                raise bad(f"merge_rank key {key}: its {side} id {token} names no token ({tokens} in vocab)")
-        merge_rank[pair] = integer(rank, f"merge_rank[{key}]", 0, UINT32_END)
-    if not isinstance(saved["token_to_id"], dict):
-        raise bad("token_to_id is not an object")
-    token_to_id: dict[str, int] = {}
-    for token, token_id in saved["token_to_id"].items():
-        where = f"token_to_id[{token!r}]"
-        token_to_id[text(token, where)] = integer(token_id, where, 0, UINT32_END)
-        if token_id >= tokens:
-            raise bad(f"{where}: id {token_id} names no token ({tokens} in vocab)")
-    return {"vocab_size": vocab_size, "vocab": vocab, "merge_rank": merge_rank, "token_to_id": token_to_id}
+    # Each table is checked whole first, with a few passes of builtins; the
+    # checks item by item, which name the fault, run only for a table that
+    # fails (checking a 32,000-token model item by item took 0.1 s).
+    if not _all_texts(vocab):
+        for i, token in enumerate(vocab):
+            text(token, f"vocab[{i}]")
+    keys = list(merge_rank)
+    digits = "".join(keys)
+    pairs = list(map(int, keys)) if all(keys) and digits.isascii() and digits.isdigit() else []
+    # The largest key has the largest left id.
+    if len(pairs) < len(keys) or not _all_ints(merge_rank.values(), UINT32_END) or (pairs and (
+            max(pairs) >= UINT32_END or max(pairs) >> 16 >= tokens or max(map((0xFFFF).__and__, pairs)) >= tokens)):
+        for key, rank in merge_rank.items():
+            if not (key.isascii() and key.isdigit()):
+                raise bad(f"merge_rank key {key!r} is not a number")
+            pair = integer(int(key), f"merge_rank key {key}", 0, UINT32_END)
+            for side, token in (("left", pair >> 16), ("right", pair & 0xFFFF)):
+                if token >= tokens:
+                    raise bad(f"merge_rank key {key}: its {side} id {token} names no token ({tokens} in vocab)")
+            integer(rank, f"merge_rank[{key}]", 0, UINT32_END)
+    if not (_all_texts(token_to_id) and _all_ints(token_to_id.values(), tokens)):
+        for token, token_id in token_to_id.items():
+            where = f"token_to_id[{token!r}]"
+            text(token, where)
+            integer(token_id, where, 0, UINT32_END)
+            if token_id >= tokens:
+                raise bad(f"{where}: id {token_id} names no token ({tokens} in vocab)")
+    return {"vocab_size": vocab_size, "vocab": vocab, "merge_rank": dict(zip(pairs, merge_rank.values())),
+            "token_to_id": token_to_id}
+
+
+def _all_texts(values: Iterable[Any]) -> bool:
+    """Whether every value is a str that UTF-8 can hold."""
+    values = list(values)
+    if not set(map(type, values)) <= {str}:
+        return False
+    try:
+        "".join(values).encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _all_ints(values: Iterable[Any], end: int) -> bool:
+    """Whether every value is an int from 0 to end - 1."""
+    values = list(values)
+    return set(map(type, values)) <= {int} and (not values or (min(values) >= 0 and max(values) < end))
