@@ -3,22 +3,19 @@ the model through its four attributes.
 
 Usage: python examples/demo.py [CORPUS.txt] [VOCAB_SIZE]
 
-Without a corpus the demo builds one from the documentation strings of the
-Python standard library, which every Python installation has. Training runs
-with its progress lines silenced (they need a terminal wider than 80
-columns), and the output fits in 80 columns.
+Without a corpus the demo writes one of its own: sentences in the style of
+API documentation, drawn from the word lists below with a fixed seed, so that
+every run trains the same model. Training runs with its progress lines
+silenced (they need a terminal wider than 80 columns), and the output fits in
+80 columns.
 """
 
-import importlib
-import inspect
 import json
-import pkgutil
+import random
 import sys
-import sysconfig
 import tempfile
 import textwrap
 import time
-import warnings
 from pathlib import Path
 
 from recipes import model_from_state, model_state, silenced_stdout
@@ -26,29 +23,73 @@ from varnok_api import BPE
 
 WIDTH = 80
 
+VERBS = ("return remove insert count append find sort read write copy compare split join encode decode build "
+         "raise check convert load store open close create delete replace reverse format parse match search "
+         "update add clear test skip keep drop merge yield accept refuse").split()
+NOUNS = ("item number list string sequence value key table file line word character byte token name path "
+         "element index object argument result error buffer dictionary mapping pattern record column row text "
+         "message module class method function attribute instance process thread socket stream header "
+         "interval offset size limit prefix suffix separator delimiter encoding directory entry queue set "
+         "tuple integer float array node tree graph edge vertex frame").split()
+ADJECTIVES = ("first last new empty given whole current next previous longest shortest sorted unique same other "
+              "default optional required valid invalid hidden public private local global temporary binary "
+              "readable writable open closed").split()
+PREPOSITIONS = "in of from to into with for at by on after before without".split()
 
-def stdlib_docstrings(limit_bytes: int = 4_000_000) -> str:
-    """Collects docstrings of standard-library modules and their members."""
-    texts, size = [], 0
-    stdlib = Path(sysconfig.get_paths()["stdlib"])
-    names = sorted(m.name for m in pkgutil.iter_modules([str(stdlib), str(stdlib / "lib-dynload")]))
-    for name in names:
-        if name.startswith(("_", "idlelib", "tkinter", "turtle", "antigravity", "this")):
-            continue
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                module = importlib.import_module(name)
-        except Exception:
-            continue
-        for obj in [module, *vars(module).values()]:
-            doc = inspect.getdoc(obj) if callable(obj) or inspect.ismodule(obj) else None
-            if doc:
-                texts.append(doc)
-                size += len(doc)
-        if size >= limit_bytes:
-            break
-    return "\n\n".join(texts)
+
+def with_s(word: str) -> str:
+    """The plural of a noun, or a verb's third person singular."""
+    if word.endswith(("s", "x", "ch", "sh")):
+        return word + "es"
+    if word.endswith("y") and word[-2] not in "aeiou":
+        return word[:-1] + "ies"
+    return word + "s"
+
+
+def noun_phrase(rng: random.Random) -> str:
+    noun = rng.choice(NOUNS)
+    if rng.random() < 0.3:
+        noun = rng.choice(ADJECTIVES) + " " + noun
+    roll = rng.random()
+    if roll < 0.1:
+        return f"{rng.randint(2, 999)} {with_s(noun)}"
+    if roll < 0.2:
+        return "the number of " + with_s(noun)
+    if roll < 0.4:
+        return rng.choice(("all", "the", "some")) + " " + with_s(noun)
+    if roll < 0.6:
+        return ("an " if noun[0] in "aeiou" else "a ") + noun
+    return "the " + noun
+
+
+def function_name(rng: random.Random) -> str:
+    return f"{rng.choice(VERBS)}_{rng.choice(NOUNS)}()"
+
+
+def random_sentence(rng: random.Random) -> str:
+    """One sentence: an imperative, a statement about a noun, or one that
+    names a function."""
+    verb, roll = rng.choice(VERBS), rng.random()
+    if roll < 0.5:
+        words = [verb.capitalize(), noun_phrase(rng)]
+    elif roll < 0.8:
+        words = [noun_phrase(rng).capitalize(), with_s(verb), noun_phrase(rng)]
+    else:
+        words = [f"Unlike {function_name(rng)}, this", with_s(verb), noun_phrase(rng)]
+    while rng.random() < 0.5:
+        words += [rng.choice(PREPOSITIONS), noun_phrase(rng)]
+    return " ".join(words) + "."
+
+
+def built_in_corpus(sentences: int = 20_000) -> str:
+    """Paragraphs of a few sentences each, one per line."""
+    rng = random.Random(1)
+    lines = []
+    while sentences > 0:
+        count = min(sentences, rng.randint(1, 6))
+        lines.append(" ".join(random_sentence(rng) for _ in range(count)))
+        sentences -= count
+    return "\n".join(lines) + "\n"
 
 
 def show(text: str, indent: int = 0) -> None:
@@ -63,8 +104,8 @@ def main() -> None:
         if len(sys.argv) > 1:
             corpus = Path(sys.argv[1])
         else:
-            corpus = Path(tmp) / "stdlib_docstrings.txt"
-            corpus.write_text(stdlib_docstrings(), encoding="utf-8")
+            corpus = Path(tmp) / "sentences.txt"
+            corpus.write_text(built_in_corpus(), encoding="utf-8")
         show(f"corpus: {corpus} ({corpus.stat().st_size:,} bytes)")
 
         model = BPE(vocab_size)

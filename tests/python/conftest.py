@@ -1,26 +1,16 @@
+"""Fixtures of the Python tests. Helpers that test modules import live in
+corpora.py, messages.py, models.py and reference.py, never here.
+
+Console output is captured with capfd, which sees the process's own file
+descriptors 1 and 2; train_in_child is the one exception (see there)."""
+
 import json
-import lzma
-import os
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
-
-# The folder of real-text corpora: VARNOK_CORPORA, by default the shared
-# corpora beside the project (the Makefile and the C++ tests read the same).
-CORPORA = Path(os.environ.get("VARNOK_CORPORA") or Path(__file__).resolve().parents[2].parent / "shared" / "corpora")
-
-
-def real_text(name: str, chars: int) -> str:
-    """The first chars characters of a corpus in CORPORA; the test is skipped
-    when the corpus is not there."""
-    path = CORPORA / name
-    if not path.is_file():
-        pytest.skip(f"real-text corpus not available at {path} (set VARNOK_CORPORA to its folder)")
-    with lzma.open(path, "rt", encoding="utf-8") as f:
-        return f.read(chars)
 
 
 @pytest.fixture
@@ -32,8 +22,10 @@ def small_corpus(tmp_path):
     return path
 
 
-# Runs one training call in a fresh interpreter, so that what the module
-# writes to the process's own stdout and stderr can be captured exactly.
+# Runs one training call in a fresh interpreter and captures its stdout and
+# stderr whole: for tests of a run's exact standard output, which capfd cannot
+# see, as the C library keeps the loader's line feed in its buffer until the
+# next flush (a refused run never makes one).
 _CHILD = textwrap.dedent(
     """
     import json, sys
@@ -48,7 +40,7 @@ _CHILD = textwrap.dedent(
         model.token_to_id = preset["token_to_id"]
     outcome = {}
     try:
-        outcome["returned"] = repr(model.train_fromfile(*args["args"], **args["kwargs"]))
+        model.train_fromfile(*args["args"], **args["kwargs"])
     except Exception as error:
         outcome["raised"] = [type(error).__name__, str(error)]
     outcome["model"] = {
@@ -67,7 +59,6 @@ class TrainingRun:
     def __init__(self, stdout: bytes, stderr: bytes, outcome: dict):
         self.stdout = stdout
         self.stderr = stderr
-        self.returned = outcome.get("returned")
         self.raised = tuple(outcome["raised"]) if "raised" in outcome else None
         model = outcome["model"]
         self.vocab = model["vocab"]

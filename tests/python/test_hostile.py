@@ -16,7 +16,7 @@ import pytest
 
 from messages import EMPTY_ENCODING, too_few
 from models import assign, check_invariants, key
-from reference import SPACE_MARKER
+from reference import SPACE_MARKER, reference_train, symbol_stream
 from varnok_api import BPE
 
 # Under AddressSanitizer (make sanitize) the address space is reserved for
@@ -155,14 +155,17 @@ ENCODE_TOO_LARGE = """
 """
 
 
+# The block that the corpus of repeated words writes again and again.
+REPEATED_BLOCK = "the cat sat on the mat and the hat sat\n" * 1000
+
+
 def write_big(path, kind):
     """A corpus of about 100 MB of a few words repeated, or of about 30 MB of
     distinct words."""
     with open(path, "w", encoding="utf-8") as f:
         if kind == "repeated":
-            line = "the cat sat on the mat and the hat sat\n" * 1000
             for _ in range(2600):
-                f.write(line)
+                f.write(REPEATED_BLOCK)
         elif kind == "distinct":
             f.write(" ".join(f"w{i:07d}" for i in range(3_500_000)))
 
@@ -201,8 +204,11 @@ def test_corpus_larger_than_the_memory_limit_trains(tmp_path):
     done = subprocess.run([sys.executable, "-c", script, str(big)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     vocab = done.stdout.splitlines()[-1].split(" ")
-    # Every pair of the corpus merged: its words are whole tokens.
-    assert len(vocab) == 28 and {f"{SPACE_MARKER}the", f"{SPACE_MARKER}cat", f"{SPACE_MARKER}mat"} <= set(vocab)
+    # The corpus is the block 2,600 times over: each pair counts 2,600 times
+    # what it counts in the block, give or take the first word, the one word
+    # without a marker in both (the counts are multiples of 1,000 apart from
+    # it). So one block trains to the same merges, in the same order.
+    assert vocab == reference_train(symbol_stream(REPEATED_BLOCK), 40)[0]
 
 
 # Trains a model on the small corpus (argv[1]) and encodes with it, then

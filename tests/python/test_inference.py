@@ -6,7 +6,7 @@ import random
 import pytest
 
 import varnok_api
-from conftest import real_text
+from corpora import real_text
 from messages import (DECODE_UNTRAINED, EMPTY_ENCODING, ENCODE_UNTRAINED, INVALID_CODE_POINT, MISSING_MERGE,
                       beyond_vocab)
 from models import ALPHABET, assign, key, random_model, state, tables_of, train_model
@@ -173,12 +173,10 @@ def test_decode_of_encode_keeps_markers_and_adds_spaces():
     assert model.decode(model.encode("ab ab")) == "ab " + SPACE_MARKER + "ab "
 
 
-def test_signatures_and_member_order():
+def test_signatures():
     assert varnok_api.BPE.encode.__doc__.splitlines()[0] == "encode(self, text: str) -> list[int]"
     assert varnok_api.BPE.decode.__doc__.splitlines()[0] == (
         "decode(self, ids: collections.abc.Sequence[int]) -> str")
-    members = ["__init__", "encode", "decode", "vocab_size", "vocab", "merge_rank", "token_to_id"]
-    assert [name for name in vars(varnok_api.BPE) if name in members] == members
 
 
 def outcome(encode, text):

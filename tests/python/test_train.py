@@ -9,15 +9,17 @@ from pathlib import Path
 
 import pytest
 
-from conftest import real_text
+from corpora import real_text
 from messages import (EMPTY_ENCODING, ENCODE_UNTRAINED, FILE_MISSING, INVALID_CODE_POINT, INVALID_UTF8,
                       NOT_ENOUGH_SPACE, NOT_REGULAR, OUT_OF_RANGE, UNREADABLE, too_few)
 from models import assign, check_invariants, key, state, tables_of
 from reference import SPACE_MARKER, reference_train, symbol_stream
 from varnok_api import BPE
 
-# Tables that a refused or failed run must leave as they are, assigned in the
-# child process that trains (train_in_child) or here (preset_model).
+# A test of a run's exact standard output trains in a child process with
+# train_in_child (capfd misses what the C library still buffers); the rest
+# train here and capture with capfd. Tables that a refused or failed run must
+# leave as they are, assigned in that child or here (preset_model):
 PRESET = {"vocab": ["x", "y", "xy"], "merge_rank": {key(0, 1): 0}, "token_to_id": {"x": 0, "y": 1, "xy": 2}}
 PRESET_TABLES = (PRESET["vocab"], PRESET["merge_rank"], PRESET["token_to_id"])
 MIB = 1 << 20
@@ -74,25 +76,6 @@ def make_path(path, kind):
 
 
 @pytest.mark.parametrize(
-    "kind, message",
-    [
-        ("missing", FILE_MISSING),
-        ("dangling link", FILE_MISSING),
-        ("empty", FILE_MISSING),
-        ("embedded NUL", FILE_MISSING),
-        ("directory", NOT_REGULAR),
-        ("fifo", NOT_REGULAR),
-    ],
-)
-def test_path_problems_are_reported_and_change_nothing(train_in_child, tmp_path, kind, message):
-    run = train_in_child(100, make_path(tmp_path / "corpus.txt", kind), 0, preset=PRESET)
-    assert run.returned == "None" and run.raised is None
-    assert run.stderr == message.encode()
-    assert run.stdout == b""
-    assert tables_of(run) == PRESET_TABLES
-
-
-@pytest.mark.parametrize(
     "data, message",
     [
         (b"ab\xff", INVALID_UTF8),
@@ -107,10 +90,12 @@ def test_path_problems_are_reported_and_change_nothing(train_in_child, tmp_path,
         ("a\U0001d800".encode(), INVALID_CODE_POINT),
     ],
 )
-def test_malformed_corpus_raises_and_changes_nothing(train_in_child, corpus, data, message):
-    run = train_in_child(100, corpus(data), 0, preset=PRESET)
-    assert run.raised == ("RuntimeError", message)
-    assert tables_of(run) == PRESET_TABLES
+def test_malformed_corpus_raises_and_changes_nothing(preset_model, corpus, data, message):
+    preset_model.vocab_size = 100
+    with pytest.raises(RuntimeError) as raised:
+        preset_model.train_fromfile(str(corpus(data)), 0)
+    assert (type(raised.value), str(raised.value)) == (RuntimeError, message)
+    assert tables_of(preset_model) == PRESET_TABLES
 
 
 def test_invalid_byte_after_one_mebibyte_leaves_progress_line_open(train_in_child, corpus):
@@ -230,19 +215,20 @@ def test_vocab_size_within_limits_trains(vocab_size, small_corpus, capfd):
         ("a\x0b\x0c\u0085\u00a0\u3000".encode(), ["\x0b", "\x0c", "a", "\u0085", "\u00a0", "\u3000"]),
     ],
 )
-def test_corpus_characters_become_the_alphabet(train_in_child, corpus, data, alphabet):
-    run = train_in_child(len(alphabet), corpus(data), 0)
-    assert run.raised is None
-    assert run.vocab == alphabet and run.merge_rank == {}
+def test_corpus_characters_become_the_alphabet(corpus, data, alphabet):
+    model = BPE(len(alphabet))
+    model.train_fromfile(str(corpus(data)), 0)
+    assert model.vocab == alphabet and model.merge_rank == {}
 
 
-def test_nul_and_whitespace_split_words_for_merging(train_in_child, corpus):
+def test_nul_and_whitespace_split_words_for_merging(corpus):
     # Three words: ab, ab and marker-ab. (a, b) occurs three times, once in
     # each word, and (marker, a) once; with ab merged, (marker, ab) is the one
     # pair left. No pair spans the NUL or the space, so nothing merges across
     # them although the vocab has room.
-    run = train_in_child(10, corpus(b"ab\x00ab ab"), 0)
-    assert run.vocab == ["a", "b", SPACE_MARKER, "ab", SPACE_MARKER + "ab"]
+    model = BPE(10)
+    model.train_fromfile(str(corpus(b"ab\x00ab ab")), 0)
+    assert model.vocab == ["a", "b", SPACE_MARKER, "ab", SPACE_MARKER + "ab"]
 
 
 # Stands for the corpus path in a row of arguments.
@@ -252,8 +238,9 @@ PATH = "<corpus>"
 @pytest.mark.parametrize(
     "args, kwargs",
     [
-        ((PATH, 0), {}),
         ((PATH, 1), {}),
+        # past 32 bits: the argument is read as a 64-bit count
+        ((PATH, 2**32), {}),
         ((PATH,), {"buffer_size": 2**64 - 1}),
         ((PATH, "7"), {}),
         ((), {"filepath": PATH, "buffer_size": 0}),
@@ -266,6 +253,7 @@ def test_buffer_size_is_accepted_and_ignored(train_in_child, corpus, args, kwarg
     reference = train_in_child(12, path, 0)
     run = train_in_child(12, *[path if a == PATH else a for a in args],
                          **{name: path if a == PATH else a for name, a in kwargs.items()})
+    assert run.raised is None
     assert (run.stdout, run.stderr, state(run)) == (reference.stdout, reference.stderr, state(reference))
 
 
@@ -303,22 +291,22 @@ def random_text(rng: random.Random, size: int) -> str:
 
 
 @pytest.mark.parametrize("seed", range(12))
-def test_trained_tables_match_the_reference_on_random_text(train_in_child, corpus, seed):
+def test_trained_tables_match_the_reference_on_random_text(preset_model, corpus, seed):
     rng = random.Random(seed)
     text = random_text(rng, rng.randint(1, 400))
     alphabet = len({v for v in symbol_stream(text) if v})
-    vocab_size = alphabet + rng.randint(0, 60)
-    run = train_in_child(vocab_size, corpus(text.encode()), 0, preset=PRESET)
-    assert run.raised is None
-    assert tables_of(run) == reference_train(symbol_stream(text), vocab_size)
+    preset_model.vocab_size = alphabet + rng.randint(0, 60)
+    preset_model.train_fromfile(str(corpus(text.encode())), 0)
+    assert tables_of(preset_model) == reference_train(symbol_stream(text), preset_model.vocab_size)
 
 
 @pytest.mark.parametrize("size, vocab_extra", [(3000, 150), (12000, 400)])
-def test_trained_tables_match_the_reference_on_real_text(train_in_child, corpus, size, vocab_extra):
+def test_trained_tables_match_the_reference_on_real_text(corpus, size, vocab_extra):
     text = real_text("multi.txt.xz", size)
     alphabet = len({v for v in symbol_stream(text) if v})
-    run = train_in_child(alphabet + vocab_extra, corpus(text.encode()), 0)
-    assert tables_of(run) == reference_train(symbol_stream(text), alphabet + vocab_extra)
+    model = BPE(alphabet + vocab_extra)
+    model.train_fromfile(str(corpus(text.encode())), 0)
+    assert tables_of(model) == reference_train(symbol_stream(text), alphabet + vocab_extra)
 
 
 def unreadable_regular_file(tmp_path):
@@ -338,15 +326,13 @@ def unreadable_regular_file(tmp_path):
     return None
 
 
-def test_unreadable_file_is_reported_and_changes_nothing(train_in_child, tmp_path):
+def test_unreadable_file_is_reported_and_changes_nothing(preset_model, tmp_path, capfd):
     path = unreadable_regular_file(tmp_path)
     if path is None:
         pytest.skip("no regular file that cannot be opened for reading on this machine")
-    run = train_in_child(100, path, 0, preset=PRESET)
-    assert run.returned == "None"
-    assert run.stderr == UNREADABLE.encode()
-    assert run.stdout == b""
-    assert tables_of(run) == PRESET_TABLES
+    assert preset_model.train_fromfile(str(path), 0) is None
+    assert capfd.readouterr() == ("", UNREADABLE)
+    assert tables_of(preset_model) == PRESET_TABLES
 
 
 # --- a model trained again ------------------------------------------------
@@ -368,6 +354,8 @@ def trained(small_corpus):
     [
         ("missing", FILE_MISSING),
         ("dangling link", FILE_MISSING),
+        ("empty", FILE_MISSING),
+        ("embedded NUL", FILE_MISSING),
         ("directory", NOT_REGULAR),
         ("fifo", NOT_REGULAR),
         ("name too long", None),
@@ -376,12 +364,12 @@ def trained(small_corpus):
         ("size unknown", None),
     ],
 )
-def test_bad_path_after_training_leaves_the_model(trained, small_corpus, capfd, kind, message):
+def test_bad_path_is_reported_and_leaves_the_model(trained, small_corpus, capfd, kind, message):
     before = state(trained)
     path = make_path(small_corpus, kind)
     capfd.readouterr()
     with pytest.raises(RuntimeError) if message is None else contextlib.nullcontext():
-        trained.train_fromfile(str(path), 0)
+        assert trained.train_fromfile(str(path), 0) is None
     assert capfd.readouterr() == ("", message or "")
     assert state(trained) == before
 

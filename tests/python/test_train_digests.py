@@ -8,7 +8,8 @@ import json
 
 import pytest
 
-from conftest import real_text
+from corpora import real_text
+from varnok_api import BPE
 
 # The first characters of each corpus, joined by a blank line.
 CORPUS_CHARS = 4_000_000
@@ -34,8 +35,8 @@ def corpus(tmp_path_factory):
 
 
 @pytest.mark.parametrize("vocab_size", sorted(DIGESTS))
-def test_trained_tables_keep_their_digest(train_in_child, corpus, vocab_size):
-    run = train_in_child(vocab_size, corpus, 0)
-    assert run.raised is None
-    assert len(run.vocab) == vocab_size
-    assert digest(run) == DIGESTS[vocab_size]
+def test_trained_tables_keep_their_digest(corpus, vocab_size):
+    model = BPE(vocab_size)
+    model.train_fromfile(str(corpus), 0)
+    assert len(model.vocab) == vocab_size
+    assert digest(model) == DIGESTS[vocab_size]
