@@ -8,7 +8,7 @@ import random
 import pytest
 from tokenizers import Tokenizer
 
-from conftest import real_text
+from corpora import real_text
 from models import assign, key, train_model
 from reference import NO_RANK, SPACE_MARKER
 from varnok_tools import HFExportError, export_hf, to_hf_tokenizer
