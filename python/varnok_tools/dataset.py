@@ -57,6 +57,7 @@ import hashlib
 import json
 import logging
 import os
+import signal
 import uuid
 from pathlib import Path
 from typing import Any, cast
@@ -343,8 +344,16 @@ def local_cluster(workers: int) -> LocalCluster:
         # document of which no character has a token; Dask's warnings and
         # tracebacks when Ctrl-C stops the work) is of no use here, and a
         # failed task comes back to this process as its error.
-        with silenced_stderr():
-            return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.ERROR)
+        # SIGINT is ignored while the worker processes start, and so by them
+        # from then on: Ctrl-C in a terminal reaches every process of the
+        # command, and the workers must outlive it until this process has
+        # closed the cluster in order (a Ctrl-C during the start is lost).
+        interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            with silenced_stderr():
+                return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.ERROR)
+        finally:
+            signal.signal(signal.SIGINT, interrupt)
 
 
 def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, scheduler: str | None = None,
