@@ -9,8 +9,8 @@
 # make bench-encode: encoding and decoding side by side with tiktoken and
 #   Hugging Face tokenizers in one process, and with the build of commit
 #   8621db0 in another (part of make bench).
-# make bench-dataset: encoding a dataset on Dask against a plain loop
-#   (bench/dataset.md; part of make bench).
+# make bench-dataset: encoding a dataset on Dask against a user's loop in one
+#   process (bench/dataset.md; part of make bench).
 SHELL := /bin/bash
 
 # The path of a working python$(1): the command on PATH, else pyenv's copy of
@@ -69,7 +69,7 @@ pyproject_requirements = $(1) -c 'import functools, sys, tomllib; p = tomllib.lo
 	print(*(r for key in sys.argv[1:] for r in functools.reduce(dict.get, key.split("."), p) \
 	        if not r.startswith(p["project"]["name"] + "[")), sep="\n")' $(2)
 DEV_REQUIREMENTS := build-system.requires project.optional-dependencies.test \
-	project.optional-dependencies.dataset dependency-groups.build-tools dependency-groups.typing
+	project.optional-dependencies.dataset project.optional-dependencies.hf dependency-groups.build-tools dependency-groups.typing
 
 $(VENV_STAMP): pyproject.toml
 	$(PYTHON) -m venv --clear $(VENV)
@@ -228,11 +228,12 @@ bench: bench-env build $(BEFORE_STAMP)
 bench-encode: bench-env $(BEFORE_STAMP)
 	$(ENCODE_BENCH)
 
-# examples/encode_dataset.py against a plain loop (and two at once) on the
-# 100 MB corpus, without the peers: its partition routine in one process,
-# the tool with 1 and 2 Dask workers, the command from a shell. DATASET_MB=10
-# encodes only the first 10 MB, DATASET_RUNS=1 measures each way once
-# (default 3).
+# varnok encode-dataset against the loop a user writes first (encode each
+# document, write the same files), with the bare encode loop (and two at
+# once) for reference, on 400 MB of documents, without the peers: its
+# partition routine in one process, the tool with 1 and 2 Dask workers, the
+# command from a shell. DATASET_MB=10 encodes only 10 MB, DATASET_RUNS=1
+# measures each way once (default 3).
 bench-dataset: build
 	$(DATASET_BENCH)
 

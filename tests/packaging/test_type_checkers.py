@@ -1,6 +1,7 @@
-"""mypy and pyright read the installed stubs: the examples and a typed script
-pass, and every line that passes a str where an int is expected is reported.
-Each checker must report exactly the lines of a script marked EXPECTED."""
+"""mypy and pyright read the installed stubs: the examples, the package
+varnok_tools and typed scripts pass, and every line that passes a value of
+the wrong type is reported. Each checker must report exactly the lines of a
+script marked EXPECTED."""
 
 import json
 import os
@@ -11,7 +12,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-SCRIPTS = sorted(ROOT.glob("examples/*.py")) + sorted((Path(__file__).parent / "typed").glob("*.py"))
+SCRIPTS = (sorted(ROOT.glob("examples/*.py")) + sorted(ROOT.glob("python/varnok_tools/*.py"))
+           + sorted((Path(__file__).parent / "typed").glob("*.py")))
 EXPECTED = "# type error expected"
 
 Report = list[tuple[str, int, str]]  # file, line, message

@@ -1,10 +1,12 @@
-"""examples/encode_dataset.py on a local Dask cluster of two worker
-processes: the ids read back against model.encode for both input kinds,
-reruns after a crash, bad input reported by file and line, and refusals."""
+"""`varnok encode-dataset` on a local Dask cluster of two worker processes:
+the ids read back against model.encode for both input kinds, reruns after a
+crash, bad input reported by file and line, and refusals; then once on a
+cluster started with Dask's own commands, as a user's cluster is."""
 
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import time
@@ -15,12 +17,9 @@ import pytest
 from distributed import Client, LocalCluster
 
 from models import assign, train_model
+from varnok_tools import cli, dataset, save_model
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-# Before the cluster starts: its worker processes take this path with them
-# and import the tool by name, as this process does.
-sys.path.insert(0, str(EXAMPLES))
-import encode_dataset  # noqa: E402
+BIN = Path(sys.executable).parent
 
 WORDS = ["the", "cat", "sat", "naïve", "中文", "\U0001F600", "x\ty", "a\rb", "", " "]
 UNKNOWN = "§"  # no token: a document of it alone has no ids
@@ -42,11 +41,11 @@ def documents(rng, count):
     return docs
 
 
-def save_model(tables, path):
-    vocab, merge_rank, token_to_id = tables
-    path.write_text(json.dumps({"vocab_size": len(vocab), "vocab": vocab, "merge_rank": merge_rank,
-                                "token_to_id": token_to_id}), encoding="utf-8")
-    return assign(*tables)
+def saved(tables, path):
+    """The model of the tables, saved to path."""
+    model = assign(*tables)
+    save_model(model, path)
+    return model
 
 
 @pytest.fixture(scope="module")
@@ -54,23 +53,35 @@ def model(tmp_path_factory):
     """(path of MODEL.json, the model), learnt from the documents' words."""
     folder = tmp_path_factory.mktemp("model")
     text = "\n".join(documents(random.Random(1), 400)).replace(UNKNOWN, "")
-    return folder / "model.json", save_model(train_model(text, 40, folder), folder / "model.json")
+    return folder / "model.json", saved(train_model(text, 40, folder), folder / "model.json")
 
 
 @pytest.fixture
 def small_partitions(monkeypatch):
-    monkeypatch.setattr(encode_dataset, "PARTITION_BYTES", 300)
+    monkeypatch.setattr(dataset, "PARTITION_BYTES", 300)
+
+
+def command(model_path, *args):
+    return ["encode-dataset", str(model_path), *map(str, args)]
 
 
 def run(client, model_path, *args):
-    encode_dataset.main([str(model_path), *map(str, args), "--scheduler", client.scheduler.address])
+    assert cli.main(command(model_path, *args, "--scheduler", client.scheduler.address)) == 0
 
 
-def fails(client, model_path, *args):
-    """The message the tool exits with."""
-    with pytest.raises(SystemExit) as exit_:
-        run(client, model_path, *args)
-    return str(exit_.value.code)
+@pytest.fixture
+def fails(capsys):
+    """fails(client, model_path, *args): the one line that the command writes
+    to standard error as it exits with status 1."""
+
+    def run_failing(client, model_path, *args):
+        capsys.readouterr()
+        assert cli.main(command(model_path, *args, "--scheduler", client.scheduler.address)) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1, err
+        return err.rstrip("\n")
+
+    return run_failing
 
 
 def read_back(out):
@@ -146,7 +157,7 @@ def test_partition_routine_in_one_process_writes_what_the_cluster_writes(client,
     manifest = json.loads((tmp_path / "out" / "manifest.json").read_text())
     (tmp_path / "local").mkdir()
     for part in manifest["partitions"]:
-        counts = encode_dataset.encode_partition(bpe, tmp_path / "in.txt", part, None, tmp_path / "local")
+        counts = dataset.encode_partition(bpe, tmp_path / "in.txt", part, None, tmp_path / "local")
         assert counts == (part["documents"], part["tokens"])
         for name in (part["ids"], part["offsets"]):
             assert (tmp_path / "local" / name).read_bytes() == (tmp_path / "out" / name).read_bytes()
@@ -182,19 +193,19 @@ def test_model_is_built_once_per_worker(client, model, tmp_path, small_partition
     log = tmp_path / "builds.log"
 
     def count_builds(log):
-        import recipes  # the models are built through recipes.model_from_state
-        original = recipes.BPE
+        from varnok_tools import model_file  # the models are built through model_file.model_from_state
+        original = model_file.BPE
 
         def counting(vocab_size):
             with open(log, "a") as f:
                 f.write(f"{os.getpid()}\n")
             return original(vocab_size)
 
-        recipes.BPE, counting.original = counting, original
+        model_file.BPE, counting.original = counting, original
 
     def restore():
-        import recipes
-        recipes.BPE = recipes.BPE.original
+        from varnok_tools import model_file
+        model_file.BPE = model_file.BPE.original
 
     model_path, bpe = model
     write_text(tmp_path / "in.txt", documents(random.Random(2), 200), random.Random(2))
@@ -237,9 +248,22 @@ def test_complete_output_needs_no_cluster(model, tmp_path, client):
     (tmp_path / "in.txt").write_text("the cat\n")
     run(client, model_path, tmp_path / "in.txt", "--out", tmp_path / "out")
     before = (tmp_path / "out" / "manifest.json").read_text()
-    encode_dataset.main([str(model_path), str(tmp_path / "in.txt"), "--out", str(tmp_path / "out"),
-                         "--scheduler", "tcp://127.0.0.1:9"])  # nothing listens there
+    assert cli.main(command(model_path, tmp_path / "in.txt", "--out", tmp_path / "out",
+                            "--scheduler", "tcp://127.0.0.1:9")) == 0  # nothing listens there
     assert (tmp_path / "out" / "manifest.json").read_text() == before
+
+
+def writing(model_path, source, out, options, **popen):
+    """The command in a process of its own, with partitions of 100 bytes,
+    once it has written a partition."""
+    script = ("import sys; from varnok_tools import cli, dataset; "
+              "dataset.PARTITION_BYTES = 100; sys.exit(cli.main(sys.argv[1:]))")
+    proc = subprocess.Popen([sys.executable, "-c", script, *command(model_path, source, "--out", out, *options)],
+                            stdout=subprocess.DEVNULL, **popen)
+    deadline = time.monotonic() + 120
+    while not list(out.glob("part-*.offsets.npy")) and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return proc
 
 
 def test_killed_run_completes_when_run_again(client, model, tmp_path):
@@ -249,14 +273,8 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
     docs = documents(random.Random(4), 1500)
     write_text(tmp_path / "in.txt", docs, random.Random(4))
     out = tmp_path / "out"
-    script = (f"import sys; sys.path.insert(0, {str(EXAMPLES)!r}); import encode_dataset as tool; "
-              "tool.PARTITION_BYTES = 100; tool.main(sys.argv[1:])")
-    proc = subprocess.Popen([sys.executable, "-c", script, str(model_path), str(tmp_path / "in.txt"),
-                             "--out", str(out), "--scheduler", client.scheduler.address],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
-    while not list(out.glob("part-*.offsets.npy")) and proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.005)
+    proc = writing(model_path, tmp_path / "in.txt", out, ["--scheduler", client.scheduler.address],
+                   stderr=subprocess.DEVNULL)
     proc.kill()
     proc.wait()
     # The scheduler drops the killed client's tasks; those already running finish.
@@ -283,24 +301,25 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
     ("in.txt", b"the \xff cat", "not UTF-8: invalid start byte"),
     ("in.txt", "the \U0002D800".encode(), "cannot encode: RuntimeError: Invalid code point"),
 ])
-def test_bad_line_is_reported_with_its_file_and_line(client, model, tmp_path, small_partitions,
+def test_bad_line_is_reported_with_its_file_and_line(client, model, tmp_path, small_partitions, fails,
                                                      name, line, message):
     model_path, _ = model
     good = [json.dumps({"text": d}).encode() if name.endswith(".jsonl") else d.encode()
             for d in documents(random.Random(5), 60)]
     path = tmp_path / name
     path.write_bytes(b"\n".join(good + [line] + good) + b"\n")
-    assert fails(client, model_path, path, "--out", tmp_path / "out") == f"encode_dataset: {path}:61: {message}"
+    assert fails(client, model_path, path, "--out", tmp_path / "out") == \
+        f"varnok encode-dataset: {path}:61: {message}"
     assert json.loads((tmp_path / "out" / "manifest.json").read_text())["complete"] is False
 
 
-def test_refusals(client, model, tmp_path):
+def test_refusals(client, model, tmp_path, fails):
     """An output folder of another model, other inputs or another field, a
     folder that is not the tool's, an input that matches no file and a
     model file that is no model are refused with the name of the culprit."""
     model_path, _ = model
     other_model = tmp_path / "other.json"
-    save_model(train_model("the cat sat", 2, tmp_path), other_model)
+    saved(train_model("the cat sat", 2, tmp_path), other_model)
     for name, text in (("a.txt", "the cat\n"), ("b.txt", "sat\n"), ("a.jsonl", '{"text": "the", "t": "cat"}\n')):
         (tmp_path / name).write_text(text)
     run(client, model_path, tmp_path / "a.txt", "--out", tmp_path / "text")
@@ -329,10 +348,12 @@ def test_refusals(client, model, tmp_path):
          f"{tmp_path / 'a.txt'} is not an empty folder and holds no manifest.json"),
         ((model_path, tmp_path / "*.csv", "--out", tmp_path / "new"), f"{tmp_path / '*.csv'}: no such file"),
         ((model_path, tmp_path, "--out", tmp_path / "new"), f"{tmp_path}: not a file"),
-        ((not_a_model, tmp_path / "a.txt", "--out", tmp_path / "new"), f"{not_a_model}: not a saved model"),
+        ((not_a_model, tmp_path / "a.txt", "--out", tmp_path / "new"), f"{not_a_model}: not JSON"),
+        ((tmp_path / "none.json", tmp_path / "a.txt", "--out", tmp_path / "new"),
+         f"{tmp_path / 'none.json'}: No such file or directory"),
     ]
     for args, message in cases:
-        assert fails(client, *args).startswith(f"encode_dataset: {message}")
+        assert fails(client, *args).startswith(f"varnok encode-dataset: {message}")
     assert not (tmp_path / "new").exists()
     assert (tmp_path / "foreign" / "notes.txt").read_text() == "mine"
 
@@ -341,7 +362,7 @@ def test_refusals(client, model, tmp_path):
                                   ["--out"]])
 def test_bad_arguments_are_usage_errors(model, tmp_path, args, capsys):
     with pytest.raises(SystemExit) as exit_:
-        encode_dataset.main([str(model[0]), str(tmp_path / "in.txt"), "--out", str(tmp_path / "out"), *args])
+        cli.main(command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out", *args))
     assert exit_.value.code == 2
     assert "usage:" in capsys.readouterr().err
 
@@ -350,9 +371,76 @@ def test_command_line_starts_a_local_cluster(model, tmp_path):
     model_path, bpe = model
     docs = documents(random.Random(6), 50)
     write_text(tmp_path / "in.txt", docs, random.Random(6))
-    proc = subprocess.run([sys.executable, str(EXAMPLES / "encode_dataset.py"), str(model_path),
-                           str(tmp_path / "in.txt"), "--out", str(tmp_path / "out"), "--workers", "1"],
+    proc = subprocess.run([BIN / "varnok", *command(model_path, tmp_path / "in.txt", "--out", tmp_path / "out",
+                                                    "--workers", "1")],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "Dask workers: 1; dashboard: http://" in proc.stdout
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
+
+
+@pytest.fixture
+def dask_cluster(tmp_path):
+    """The address of a scheduler and two workers, each a process started
+    with Dask's own command on 127.0.0.1; all are stopped at the end."""
+    processes = []
+    scheduler_file = tmp_path / "scheduler.json"
+    try:
+        processes.append(subprocess.Popen(
+            [BIN / "dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+             "--scheduler-file", scheduler_file], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        address = json.loads(scheduler_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        for _ in range(2):
+            processes.append(subprocess.Popen(
+                [BIN / "dask", "worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
+                 "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with Client(address) as client:
+            client.wait_for_workers(2, timeout=60)
+        yield address
+    finally:
+        for process in reversed(processes):
+            process.send_signal(signal.SIGINT)
+        for process in processes:
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+    assert all(process.poll() is not None for process in processes)
+
+
+def test_command_on_a_cluster_started_with_dasks_own_commands(dask_cluster, model, tmp_path):
+    model_path, bpe = model
+    docs = documents(random.Random(8), 2000)
+    write_text(tmp_path / "in.txt", docs, random.Random(8))
+    proc = subprocess.run([BIN / "varnok", *command(model_path, tmp_path / "in.txt", "--out", tmp_path / "out",
+                                                    "--scheduler", dask_cluster)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "Dask workers: 2;" in proc.stdout
+    assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
+
+
+def test_ctrl_c_leaves_no_partial_file_and_the_next_run_completes(client, model, tmp_path):
+    """Ctrl-C as a terminal sends it, to the command and the local cluster's
+    processes alike, while partitions are being written."""
+    model_path, bpe = model
+    docs = documents(random.Random(9), 3000)
+    write_text(tmp_path / "in.txt", docs, random.Random(9))
+    out = tmp_path / "out"
+    proc = writing(model_path, tmp_path / "in.txt", out, ["--workers", "2"], stderr=subprocess.PIPE,
+                   start_new_session=True)
+    os.killpg(proc.pid, signal.SIGINT)
+    _, err = proc.communicate(timeout=120)
+    assert (proc.returncode, err.decode()) == (1, "varnok encode-dataset: interrupted\n")
+    assert not list(out.glob(".*"))
+    assert json.loads((out / "manifest.json").read_text())["complete"] is False
+    for part in out.glob("part-*"):
+        np.load(part)
+
+    run(client, model_path, tmp_path / "in.txt", "--out", out)
+    assert read_back(out) == [bpe.encode(d) for d in docs]

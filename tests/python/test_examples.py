@@ -1,8 +1,13 @@
-"""The demo and the recipes of examples/recipes.py, used as the README shows."""
+"""The demo, the recipe of examples/recipes.py and silenced_stdout, used as
+the README shows, and the README's Python examples and commands, run as they
+stand."""
 
+import json
 import multiprocessing
 import os
 import pickle
+import re
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -13,7 +18,8 @@ import pytest
 import varnok_api
 from messages import too_few
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
 
 
 @pytest.fixture
@@ -39,18 +45,17 @@ def test_demo_prints_no_progress_line_and_fits_80_columns():
     assert "decode writes each token followed by a space" in proc.stdout
 
 
-# Prints around a training run inside silenced_stdout; argv: examples folder, corpus, vocab_size.
+# Prints around a training run inside silenced_stdout; argv: corpus, vocab_size.
 _SILENCED = textwrap.dedent(
     """
     import sys
-    sys.path.insert(0, sys.argv[1])
     import varnok_api
-    from recipes import silenced_stdout
+    from varnok_tools import silenced_stdout
 
     print("before")
     with silenced_stdout():
         print("inside")
-        varnok_api.BPE(int(sys.argv[3])).train_fromfile(sys.argv[2], 0)
+        varnok_api.BPE(int(sys.argv[2])).train_fromfile(sys.argv[1], 0)
     print("after")
     """
 )
@@ -69,7 +74,7 @@ def test_silenced_stdout_drops_the_blocks_output_and_keeps_stderr(corpus, vocab_
     # Standard output buffered as usual, in Python and in the C library.
     env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
     proc = subprocess.run(
-        [sys.executable, "-c", _SILENCED, str(EXAMPLES), str(corpus), str(vocab_size)],
+        [sys.executable, "-c", _SILENCED, str(corpus), str(vocab_size)],
         capture_output=True,
         text=True,
         timeout=300,
@@ -87,3 +92,49 @@ def test_pool_of_spawned_workers_encodes_with_the_shipped_state(recipes, corpus)
     spawn = multiprocessing.get_context("spawn")
     with spawn.Pool(2, initializer=recipes.init_worker, initargs=(recipes.model_state(model),)) as pool:
         assert pool.map(recipes.encode_in_worker, texts, chunksize=1) == [model.encode(t) for t in texts]
+
+
+def readme_blocks(section, language):
+    """The code blocks in one language of the README section with that title."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(rf"^```{language}\n(.*?)^```$", body, re.MULTILINE | re.DOTALL)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A folder with the files the README's examples name: a corpus, a text,
+    a folder of books."""
+    (tmp_path / "corpus.txt").write_text("the quick brown fox jumps over the lazy dog\n" * 50 + "中文 naïve\n")
+    (tmp_path / "notes.txt").write_text("the lazy fox\n\nover the dog 中文\n")
+    (tmp_path / "books").mkdir()
+    for name in ("a", "b"):
+        (tmp_path / "books" / f"{name}.txt").write_text(f"the brown {name}\nthe quick\n")
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def test_readme_python_examples_run_as_shown(workdir):
+    """The first example, then the Hugging Face one with its model."""
+    (first,) = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(), re.MULTILINE | re.DOTALL)[:1]
+    namespace = {}
+    exec(first, namespace)
+    (hf,) = readme_blocks("Hugging Face tokenizers", "python")
+    exec(hf, namespace)
+    assert (workdir / "model.json").exists() and (workdir / "tokenizer.json").exists()
+
+
+def test_readme_commands_run_as_shown(workdir):
+    """Every command of the command-line section, in order, then the reading
+    of the dataset that encode-dataset wrote."""
+    (block,) = readme_blocks("The command line", "sh")
+    env = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
+    commands = [line.split("  #")[0].strip() for line in block.splitlines()]
+    assert all(shlex.split(c.split("|")[-1])[0] == "varnok" for c in commands)
+    for command in commands:
+        proc = subprocess.run(["bash", "-c", command], capture_output=True, text=True, env=env, timeout=300)
+        assert proc.returncode == 0, (command, proc.stderr)
+    assert (workdir / "notes.ids").read_text().count("\n") == 3
+    assert json.loads((workdir / "encoded" / "manifest.json").read_text())["documents"] == 4
+    (reading,) = readme_blocks("Encoding a dataset", "python")
+    exec(reading, {})

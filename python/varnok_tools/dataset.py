@@ -1,10 +1,10 @@
 """Encodes a dataset of documents into token ids on a Dask cluster.
 
 Usage:
-    python examples/encode_dataset.py MODEL.json INPUT... --out DIR
-                                      [--scheduler ADDRESS] [--workers N] [--field NAME]
+    varnok encode-dataset MODEL.json INPUT... --out DIR
+                          [--scheduler ADDRESS] [--workers N] [--field NAME]
 
-MODEL.json is a model saved through its four attributes, as the README shows.
+MODEL.json is a model saved by save_model (or by hand in its JSON layout).
 Each INPUT is a file or a glob (its matches in sorted order; ** spans
 folders); the inputs are encoded in the order given.
 
@@ -23,11 +23,12 @@ Documents:
 Without --scheduler a distributed.LocalCluster is started on this machine
 with N worker processes (default: one per core) of one thread each: encode
 holds the interpreter lock, so threads would not run it in parallel; the
-workers' statistical profiler and Dask's MALLOC_TRIM_THRESHOLD_ are off (see
-local_cluster). With --scheduler the tool connects to an existing cluster,
-whose workers must import varnok_api and numpy and see the inputs and DIR at
-the same paths as this process. Each worker rebuilds the model once from the
-four attributes shipped to it, and keeps it for all its tasks.
+workers' statistical profiler and Dask's MALLOC_TRIM_THRESHOLD_ are off, and
+the workers and the scheduler keep quiet (see local_cluster). With --scheduler the tool connects to an existing cluster,
+whose workers must import varnok_api and varnok_tools (installed together)
+and numpy, and see the inputs and DIR at the same paths as this process.
+Each worker rebuilds the model once from the four attributes shipped to it,
+and keeps it for all its tasks.
 
 The inputs are cut on line boundaries into partitions of about
 PARTITION_BYTES. DIR receives, per partition NNNNN,
@@ -49,28 +50,27 @@ output folder that holds the output of another model file, other inputs
 is a folder that is not empty and holds no manifest.
 """
 
-import argparse
 import array
 import contextlib
 import glob
 import hashlib
 import json
+import logging
 import os
-import sys
+import signal
 import uuid
 from pathlib import Path
-from typing import cast
+from typing import Any, cast
 
-import cloudpickle  # type: ignore[import-untyped]
 import dask.config
 import numpy as np
-import recipes
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
-from recipes import ModelState, model_from_state
 
-# The workers of an existing cluster need not find recipes.py: its functions
-# are pickled by value, as this script's own are when it runs as a script.
-cloudpickle.register_pickle_by_value(recipes)
+from varnok_api import BPE
+
+from .console import silenced_stderr
+from .errors import ToolError
+from .model_file import ModelState, StrPath, model_from_state, parse_state, write_atomically
 
 PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
@@ -78,7 +78,7 @@ MANIFEST = "manifest.json"
 BLOCK = 1 << 20
 
 
-class BadInput(Exception):
+class BadInput(ToolError):
     """A problem with the command's files; the message names the file and,
     for an input, the line."""
 
@@ -93,21 +93,17 @@ class LineError(Exception):
 
 # ---- the model --------------------------------------------------------------
 
-def load_model(path):
-    """The four attributes saved in MODEL.json, merge_rank's keys made ints
-    again here, once, rather than in every worker; and the file's digest,
-    SHA-256 of its bytes. The same model saved with other formatting thus
-    counts as another model: a digest of the attributes' canonical JSON would
-    not, but writing that JSON took longer than parsing the file."""
+def load_state(path: StrPath) -> tuple[ModelState, str]:
+    """The four attributes saved in MODEL.json, checked and with merge_rank's
+    keys made ints here, once, rather than in every worker; and the file's
+    digest, SHA-256 of its bytes. The same model saved with other formatting
+    thus counts as another model: a digest of the attributes' canonical JSON
+    would not, but writing that JSON took longer than parsing the file."""
     try:
         data = Path(path).read_bytes()
-        saved = json.loads(data)
-        state = ModelState(vocab_size=saved["vocab_size"], vocab=saved["vocab"],
-                           merge_rank={int(key): rank for key, rank in saved["merge_rank"].items()},
-                           token_to_id=saved["token_to_id"])
-    except (OSError, ValueError, TypeError, KeyError, AttributeError) as error:
-        raise BadInput(f"{path}: not a saved model ({type(error).__name__}: {error})") from None
-    return state, "sha256:" + hashlib.sha256(data).hexdigest()
+    except OSError as error:
+        raise BadInput(f"{path}: {error.strerror or error}") from None
+    return parse_state(data, path), "sha256:" + hashlib.sha256(data).hexdigest()
 
 
 class ModelPlugin(WorkerPlugin):
@@ -164,8 +160,8 @@ def cut(path, target):
     return ranges
 
 
-def plan(inputs):
-    partitions = []
+def plan(inputs: list[Path]) -> list[dict[str, Any]]:
+    partitions: list[dict[str, Any]] = []
     for number, path in enumerate(inputs):
         for start, end in cut(path, PARTITION_BYTES):
             name = f"part-{len(partitions):05d}"
@@ -216,19 +212,8 @@ def line_number(path, start, index):
     return count
 
 
-def save(path, write):
-    """Writes the file through write(file object) under a temporary name in
-    the same folder, flushes it to the disk, then renames it: a file that
-    exists is whole, even after a power cut."""
-    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.tmp")
-    with open(temporary, "wb") as f:
-        write(f)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(temporary, path)
-
-
-def encode_partition(model, path, partition, field, out):
+def encode_partition(model: BPE, path: Path, partition: dict[str, Any], field: str | None,
+                     out: Path) -> tuple[int, int]:
     """Encodes one partition with `model` and writes its two files; returns
     its numbers of documents and tokens. The Dask task runs this, and so can
     a loop in one process."""
@@ -253,8 +238,8 @@ def encode_partition(model, path, partition, field, out):
     except LineError as error:
         raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}: {error}") from None
     # The ids first: a partition counts as written once its offsets exist.
-    save(out / partition["ids"], lambda f: np.save(f, np.frombuffer(ids, dtype=np.uint32).astype(np.uint16)))
-    save(out / partition["offsets"], lambda f: np.save(f, np.frombuffer(ends, dtype=np.int64)))
+    write_atomically(out / partition["ids"], lambda f: np.save(f, np.frombuffer(ids, dtype=np.uint32).astype(np.uint16)))
+    write_atomically(out / partition["offsets"], lambda f: np.save(f, np.frombuffer(ends, dtype=np.int64)))
     return len(ends) - 1, len(ids)
 
 
@@ -282,13 +267,19 @@ def open_output(out, header):
     return {**header, "partitions": plan([Path(i["path"]) for i in header["inputs"]])}
 
 
+def remove_partial_files(out):
+    """Removes the temporary files of writes that did not finish."""
+    for partial in out.glob(".*.tmp"):
+        partial.unlink(missing_ok=True)
+
+
 def written(out, partition):
     return (out / partition["ids"]).exists() and (out / partition["offsets"]).exists()
 
 
 def write_manifest(out, manifest, complete):
     text = json.dumps({**manifest, "complete": complete}, indent=1, ensure_ascii=False)
-    save(out / MANIFEST, lambda f: f.write(text.encode("utf-8")))
+    write_atomically(out / MANIFEST, lambda f: f.write(text.encode("utf-8")))
 
 
 def counted(out, partition):
@@ -326,7 +317,7 @@ def encode_missing(client, state, digest, manifest, todo, out):
     try:
         paths = [Path(manifest["inputs"][p["input"]]["path"]) for p in todo]
         # One call for all the tasks: their graph is serialized once, and
-        # encode_task with it (by value when the tool runs as a script).
+        # encode_task with it.
         futures = client.map(encode_task, [plugin] * len(todo), paths, todo,
                              [json_field(path, manifest["field"]) for path in paths], [out] * len(todo), pure=False)
         progress(futures)
@@ -335,7 +326,7 @@ def encode_missing(client, state, digest, manifest, todo, out):
         client.unregister_worker_plugin(plugin)
 
 
-def local_cluster(workers):
+def local_cluster(workers: int) -> LocalCluster:
     """A LocalCluster of `workers` processes of one thread each, with two of
     Dask's defaults off:
     - the workers' statistical profiler, which feeds only the dashboard's
@@ -348,60 +339,55 @@ def local_cluster(workers):
       workers' time."""
     with dask.config.set({"distributed.worker.profile.enabled": False,
                           "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
-        return LocalCluster(n_workers=workers, threads_per_worker=1)
+        # The worker processes write to os.devnull, and the scheduler logs
+        # errors only: what they would say (the module's message for a
+        # document of which no character has a token; Dask's warnings and
+        # tracebacks when Ctrl-C stops the work) is of no use here, and a
+        # failed task comes back to this process as its error.
+        # SIGINT is ignored while the worker processes start, and so by them
+        # from then on: Ctrl-C in a terminal reaches every process of the
+        # command, and the workers must outlive it until this process has
+        # closed the cluster in order (a Ctrl-C during the start is lost).
+        interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            with silenced_stderr():
+                return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.ERROR)
+        finally:
+            signal.signal(signal.SIGINT, interrupt)
 
 
-def parse_args(argv):
-    def positive(text):
-        if not text.isdigit() or int(text) < 1:
-            raise argparse.ArgumentTypeError(f"not a positive number: {text!r}")
-        return int(text)
-
-    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    p.add_argument("model", metavar="MODEL.json", help="a model saved as the README shows")
-    p.add_argument("inputs", metavar="INPUT", nargs="+",
-                   help="text file (one document per line) or JSON Lines (.jsonl, .ndjson); globs allowed")
-    p.add_argument("--out", metavar="DIR", type=Path, required=True, help="output folder")
-    p.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
-    p.add_argument("--workers", metavar="N", type=positive,
-                   help="worker processes of the local cluster (default: one per core)")
-    p.add_argument("--field", metavar="NAME", default="text", help="the text field of JSON Lines records")
-    args = p.parse_args(argv)
-    if args.scheduler and args.workers:
-        p.error("--workers applies to the local cluster only, not with --scheduler")
-    return args
-
-
-def main(argv=None):
-    args = parse_args(argv)
-    out = args.out.resolve()
-    try:
-        state, digest = load_model(args.model)
-        inputs = expand(args.inputs)
-        header = {"model_digest": digest,
-                  "inputs": [{"path": str(path), "bytes": (stat := path.stat()).st_size,
-                              "modified_ns": stat.st_mtime_ns} for path in inputs],
-                  "field": args.field if any(json_field(p, args.field) for p in inputs) else None}
-        manifest = open_output(out, header)
-        todo = [p for p in manifest["partitions"] if not written(out, p)]
-        counts = {}
-        if todo:
-            write_manifest(out, manifest, complete=False)
-            for stale in out.glob(".*.tmp"):  # left by a run that stopped
-                stale.unlink()
-            print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
+def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, scheduler: str | None = None,
+                   workers: int | None = None, field: str = "text") -> None:
+    """Encodes the inputs matched by patterns into the folder out, on the
+    cluster at scheduler or, without one, on a local cluster of workers
+    processes (default: one per core); prints its progress and the totals.
+    A problem with the files raises BadInput or ModelFileError."""
+    out = Path(out).resolve()
+    state, digest = load_state(model_path)
+    inputs = expand(patterns)
+    header = {"model_digest": digest,
+              "inputs": [{"path": str(path), "bytes": (stat := path.stat()).st_size,
+                          "modified_ns": stat.st_mtime_ns} for path in inputs],
+              "field": field if any(json_field(p, field) for p in inputs) else None}
+    manifest = open_output(out, header)
+    todo = [p for p in manifest["partitions"] if not written(out, p)]
+    counts = {}
+    if todo:
+        write_manifest(out, manifest, complete=False)
+        remove_partial_files(out)  # left by a run that was killed
+        print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
+        try:
             with contextlib.ExitStack() as stack:
-                cluster = args.scheduler or stack.enter_context(local_cluster(args.workers or os.cpu_count()))
+                cluster = scheduler or stack.enter_context(local_cluster(workers or os.cpu_count() or 1))
                 client = stack.enter_context(Client(cluster))
                 print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
                       flush=True)
                 counts = encode_missing(client, state, digest, manifest, todo, out)
-        finish(out, manifest, counts)
-    except BadInput as error:
-        sys.exit(f"encode_dataset: {error}")
+        finally:
+            # A run that stops (Ctrl-C, a bad line) leaves no partial file:
+            # the local cluster's workers, which are stopped by now, may
+            # have been writing one.
+            remove_partial_files(out)
+    finish(out, manifest, counts)
     print(f"{out}: {manifest['documents']:,} documents, {manifest['tokens']:,} tokens "
           f"in {len(manifest['partitions'])} partitions")
-
-
-if __name__ == "__main__":
-    main()

@@ -1,0 +1,188 @@
+"""A model as plain data and as a JSON file: its four attributes, written
+atomically and read back only when the whole file is a model the module can
+hold."""
+
+import json
+import os
+import uuid
+from collections.abc import Callable, Iterable
+from pathlib import Path
+from typing import Any, BinaryIO, TypedDict
+
+from varnok_api import BPE
+
+from .errors import ToolError
+
+StrPath = str | os.PathLike[str]
+
+KEYS = ("vocab_size", "vocab", "merge_rank", "token_to_id")
+INT32 = (-(1 << 31), (1 << 31) - 1)
+UINT32_END = 1 << 32
+
+
+class ModelState(TypedDict):
+    vocab_size: int
+    vocab: list[str]
+    merge_rank: dict[int, int]
+    token_to_id: dict[str, int]
+
+
+class ModelFileError(ToolError):
+    """A file that holds no model that can be loaded; the message names the
+    file and what is wrong with it."""
+
+
+def model_state(model: BPE) -> ModelState:
+    """The four attributes of a model: plain data that pickles (and, but for
+    merge_rank's int keys, which JSON turns into str, survives JSON)."""
+    return {
+        "vocab_size": model.vocab_size,
+        "vocab": model.vocab,
+        "merge_rank": model.merge_rank,
+        "token_to_id": model.token_to_id,
+    }
+
+
+def model_from_state(state: ModelState) -> BPE:
+    model = BPE(state["vocab_size"])
+    model.vocab = state["vocab"]
+    model.merge_rank = state["merge_rank"]
+    model.token_to_id = state["token_to_id"]
+    return model
+
+
+def write_atomically(path: StrPath, write: Callable[[BinaryIO], object]) -> None:
+    """Writes the file through write(file object) under a temporary name in
+    the same folder, flushes it to the disk, then renames it: a file that
+    exists is whole, even after a power cut. On any failure, Ctrl-C
+    included, the temporary file is removed and path is left as it was; an
+    OSError names path, not the temporary file."""
+    path = Path(path)
+    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.tmp")
+    try:
+        with open(temporary, "wb") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+    except BaseException as error:
+        temporary.unlink(missing_ok=True)
+        if isinstance(error, OSError) and error.errno:
+            raise OSError(error.errno, error.strerror, str(path)) from error
+        raise
+
+
+def save_model(model: BPE, path: StrPath) -> None:
+    """Writes the model's four attributes to path as one JSON object, the
+    keys of merge_rank as decimal strings. A model that load_model would
+    refuse (an id that names no token, which only a model assigned by hand
+    can hold) raises ModelFileError and nothing is written."""
+    data = json.dumps(model_state(model), ensure_ascii=False).encode("utf-8")
+    parse_state(data, path)
+    write_atomically(path, lambda f: f.write(data))
+
+
+def load_model(path: StrPath) -> BPE:
+    """The model saved in path by save_model (or by hand in the same JSON
+    layout). A file that is not such a model raises ModelFileError, and no
+    model is built from it."""
+    try:
+        data = Path(path).read_bytes()
+    except OSError as error:
+        raise ModelFileError(f"{path}: {error.strerror or error}") from None
+    return model_from_state(parse_state(data, path))
+
+
+def parse_state(data: bytes, path: StrPath) -> ModelState:
+    """The four attributes held in data, the bytes of the file path, checked
+    whole: every value has the type and range the module stores, and every
+    id names a token of vocab."""
+
+    def bad(what: str) -> ModelFileError:
+        return ModelFileError(f"{path}: {what}")
+
+    try:
+        saved = json.loads(data)
+    except UnicodeDecodeError as error:
+        raise bad(f"not UTF-8 text ({error.reason} at byte {error.start})") from None
+    except json.JSONDecodeError as error:
+        raise bad(f"not JSON ({error.msg} at line {error.lineno} column {error.colno})") from None
+    if not isinstance(saved, dict) or not set(KEYS) & set(saved):
+        raise bad("not a saved model: a JSON object with the keys " + ", ".join(KEYS) + " expected")
+    for key in KEYS:
+        if key not in saved:
+            raise bad(f"no key {key!r}")
+    for key in saved:
+        if key not in KEYS:
+            raise bad(f"unexpected key {key!r}")
+
+    def integer(value: Any, where: str, low: int, end: int) -> int:
+        if type(value) is not int:
+            raise bad(f"{where} is not an integer: {value!r}")
+        if not low <= value < end:
+            raise bad(f"{where} is out of range: {value}")
+        return value
+
+    def text(value: Any, where: str) -> str:
+        if not isinstance(value, str):
+            raise bad(f"{where} is not a string: {value!r}")
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            raise bad(f"{where} holds a lone surrogate, which a model cannot hold") from None
+        return value
+
+    vocab_size = integer(saved["vocab_size"], "vocab_size", INT32[0], INT32[1] + 1)
+    vocab, merge_rank, token_to_id = saved["vocab"], saved["merge_rank"], saved["token_to_id"]
+    for key, value, kind, name in (("vocab", vocab, list, "a list"), ("merge_rank", merge_rank, dict, "an object"),
+                                   ("token_to_id", token_to_id, dict, "an object")):
+        if not isinstance(value, kind):
+            raise bad(f"{key} is not {name}")
+    tokens = len(vocab)
+    # Each table is checked whole first, with a few passes of builtins; the
+    # checks item by item, which name the fault, run only for a table that
+    # fails (checking a 32,000-token model item by item took 0.1 s).
+    if not _all_texts(vocab):
+        for i, token in enumerate(vocab):
+            text(token, f"vocab[{i}]")
+    keys = list(merge_rank)
+    digits = "".join(keys)
+    pairs = list(map(int, keys)) if all(keys) and digits.isascii() and digits.isdigit() else []
+    # The largest key has the largest left id.
+    if len(pairs) < len(keys) or not _all_ints(merge_rank.values(), UINT32_END) or (pairs and (
+            max(pairs) >= UINT32_END or max(pairs) >> 16 >= tokens or max(map((0xFFFF).__and__, pairs)) >= tokens)):
+        for key, rank in merge_rank.items():
+            if not (key.isascii() and key.isdigit()):
+                raise bad(f"merge_rank key {key!r} is not a number")
+            pair = integer(int(key), f"merge_rank key {key}", 0, UINT32_END)
+            for side, token in (("left", pair >> 16), ("right", pair & 0xFFFF)):
+                if token >= tokens:
+                    raise bad(f"merge_rank key {key}: its {side} id {token} names no token ({tokens} in vocab)")
+            integer(rank, f"merge_rank[{key}]", 0, UINT32_END)
+    if not (_all_texts(token_to_id) and _all_ints(token_to_id.values(), tokens)):
+        for token, token_id in token_to_id.items():
+            where = f"token_to_id[{token!r}]"
+            text(token, where)
+            integer(token_id, where, 0, UINT32_END)
+            if token_id >= tokens:
+                raise bad(f"{where}: id {token_id} names no token ({tokens} in vocab)")
+    return {"vocab_size": vocab_size, "vocab": vocab, "merge_rank": dict(zip(pairs, merge_rank.values())),
+            "token_to_id": token_to_id}
+
+
+def _all_texts(values: Iterable[Any]) -> bool:
+    """Whether every value is a str that UTF-8 can hold."""
+    values = list(values)
+    if not set(map(type, values)) <= {str}:
+        return False
+    try:
+        "".join(values).encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _all_ints(values: Iterable[Any], end: int) -> bool:
+    """Whether every value is an int from 0 to end - 1."""
+    values = list(values)
+    return set(map(type, values)) <= {int} and (not values or (min(values) >= 0 and max(values) < end))
