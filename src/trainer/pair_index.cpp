@@ -35,11 +35,6 @@ void for_each_pair(const symbol_chains& chains, F&& f) {
 
 pair_map::pair_map() : slots_(initial_slots), probe_(initial_slots) {}
 
-std::size_t pair_map::seek(pair_key key) const noexcept {
-    return probe_.seek(multiplicative_hash(key),
-                       [&](std::size_t i) { return slots_[i] == 0 || static_cast<pair_key>(slots_[i] >> 32) == key; });
-}
-
 pair_entry* pair_map::find(pair_key key) noexcept {
     const std::uint64_t s = slots_[seek(key)];
     return s == 0 ? nullptr : &at((s & 0xFFFFFFFF) - 1);

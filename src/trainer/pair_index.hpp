@@ -68,7 +68,10 @@ private:
     static constexpr std::size_t block_mask = (std::size_t{1} << block_bits) - 1;
 
     // The slot holding key, or the free slot where the walk for it ends.
-    std::size_t seek(pair_key key) const noexcept;
+    std::size_t seek(pair_key key) const noexcept {
+        return probe_.seek(multiplicative_hash(key),
+                           [&](std::size_t i) { return slots_[i] == 0 || static_cast<pair_key>(slots_[i] >> 32) == key; });
+    }
     void place(pair_key key, std::uint32_t position) noexcept;
     void reindex(std::size_t slot_count);
 
