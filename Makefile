@@ -1,3 +1,4 @@
+# HACKING.md describes the build, the tests, fuzzing and the benchmarks.
 # make demo: install what is missing, build, run the demo.
 # make test: install what is missing, build, run the C++ and Python tests and
 #   the packaging checks (type checkers on the stubs, build errors, sdist).

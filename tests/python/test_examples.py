@@ -1,6 +1,6 @@
 """The demo, the recipe of examples/recipes.py and silenced_stdout, used as
-the README shows, and the README's Python examples and commands, run as they
-stand."""
+the README shows, and the Python examples and commands of the README and of
+docs/hf.md, run as they stand."""
 
 import json
 import multiprocessing
@@ -94,10 +94,12 @@ def test_pool_of_spawned_workers_encodes_with_the_shipped_state(recipes, corpus)
         assert pool.map(recipes.encode_in_worker, texts, chunksize=1) == [model.encode(t) for t in texts]
 
 
-def readme_blocks(section, language):
-    """The code blocks in one language of the README section with that title."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+def doc_blocks(section, language, doc="README.md"):
+    """The code blocks in one language of the section (## or deeper) with that
+    title, up to the next heading of any of those levels."""
+    text = (ROOT / doc).read_text(encoding="utf-8")
+    _, body = re.split(rf"^##+ {re.escape(section)}$", text, flags=re.MULTILINE)
+    body = re.split(r"^##+ ", body, maxsplit=1, flags=re.MULTILINE)[0]
     return re.findall(rf"^```{language}\n(.*?)^```$", body, re.MULTILINE | re.DOTALL)
 
 
@@ -115,11 +117,17 @@ def workdir(tmp_path, monkeypatch):
 
 
 def test_readme_python_examples_run_as_shown(workdir):
-    """The first example, then the Hugging Face one with its model."""
+    """The first example, then with its model the decoding and silencing ones
+    and the Hugging Face one of docs/hf.md."""
     (first,) = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(), re.MULTILINE | re.DOTALL)[:1]
     namespace = {}
     exec(first, namespace)
-    (hf,) = readme_blocks("Hugging Face tokenizers", "python")
+    (decoding,) = doc_blocks("Decoding", "python")
+    exec(decoding, namespace)
+    assert namespace["text"] == "the quick brown fox"
+    (silencing,) = doc_blocks("Progress lines", "python")
+    exec(silencing, namespace)
+    (hf,) = doc_blocks("Using the exported file", "python", doc="docs/hf.md")
     exec(hf, namespace)
     assert (workdir / "model.json").exists() and (workdir / "tokenizer.json").exists()
 
@@ -127,7 +135,7 @@ def test_readme_python_examples_run_as_shown(workdir):
 def test_readme_commands_run_as_shown(workdir):
     """Every command of the command-line section, in order, then the reading
     of the dataset that encode-dataset wrote."""
-    (block,) = readme_blocks("The command line", "sh")
+    (block,) = doc_blocks("The command line", "sh")
     env = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
     commands = [line.split("  #")[0].strip() for line in block.splitlines()]
     assert all(shlex.split(c.split("|")[-1])[0] == "varnok" for c in commands)
@@ -136,5 +144,5 @@ def test_readme_commands_run_as_shown(workdir):
         assert proc.returncode == 0, (command, proc.stderr)
     assert (workdir / "notes.ids").read_text().count("\n") == 3
     assert json.loads((workdir / "encoded" / "manifest.json").read_text())["documents"] == 4
-    (reading,) = readme_blocks("Encoding a dataset", "python")
+    (reading,) = doc_blocks("Encoding a dataset", "python")
     exec(reading, {})
