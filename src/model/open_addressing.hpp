@@ -1,10 +1,10 @@
-// Open addressing as every hash table of the core does it: a power-of-two
-// number of slots, a key's home slot taken from the top bits of its 64-bit
-// hash, and a search that walks on one slot at a time, wrapping at the end,
-// until it meets the key or a free slot. The tables stay at most half full,
-// which keeps the walks short. Each table keeps its own slot layout (keys
-// beside positions, tags, words held in the slot, buckets of a cache line)
-// and its own hash of a word; the walk is written once, here.
+// Open addressing as the core's hash tables do it: a power-of-two number of
+// slots, a key's home slot taken from the top bits of its 64-bit hash, and a
+// search that walks on one slot at a time, wrapping at the end, until it
+// meets the key or a free slot. A table that grows keeps at most half of its
+// slots used, which keeps the walks short. Each table keeps its own slot
+// layout (keys beside positions, tags, words held in the slot) and its own
+// hash of a word: only the walk is shared, written once here.
 #pragma once
 
 #include <bit>
