@@ -17,6 +17,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "model/bpe.hpp"
+#include "model/open_addressing.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -26,19 +27,20 @@ namespace {
 // The int objects of one result list, one per distinct id: open addressing
 // from id to object over at least twice as many slots as the list has ids
 // (at most the symbol space, where the hash below is a bijection and no slot
-// is ever probed twice), so that a short result does short work. The table
+// is ever probed twice), so that a short result does short work. The hash
+// multiplies in 16 bits, by the top 16 bits of the multiplicative hash's
+// factor, and puts the product in the top bits, which pick the slot. The table
 // holds borrowed references: each object is owned by the list it was put in,
 // which outlives the table.
 class id_objects {
 public:
     explicit id_objects(std::size_t ids)
-        : slots_(std::bit_ceil(std::clamp<std::size_t>(2 * ids, 16, varnok::symbol_space))),
-          shift_(16 - std::countr_zero(slots_.size())) {}
+        : slots_(std::bit_ceil(std::clamp<std::size_t>(2 * ids, 16, varnok::symbol_space))), probe_(slots_.size()) {}
 
     // A new reference to the int object of id.
     PyObject* operator()(varnok::symbol_id id) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = static_cast<std::uint16_t>(id * 40503u) >> shift_;; i = (i + 1) & mask) {
+        const std::uint64_t hash = std::uint64_t{static_cast<std::uint16_t>(id * 0x9E37u)} << 48;
+        for (std::size_t i = probe_.home(hash);; i = probe_.next(i)) {
             slot& s = slots_[i];
             if (s.object == nullptr) {
                 s = {PyLong_FromLong(id), id};
@@ -55,7 +57,7 @@ private:
         varnok::symbol_id id;
     };
     std::vector<slot> slots_;
-    int shift_;
+    varnok::linear_probe probe_;
 };
 
 nb::typed<nb::list, int> encode(const BPE& model, std::string_view text) {

@@ -30,7 +30,7 @@ std::uint64_t add(std::uint64_t hash, std::uint64_t chunk) noexcept {
 }
 
 // The hash of a word from its length, its head and its bytes past the head.
-std::uint64_t hash_of(std::size_t length, const std::uint64_t (&head)[3], std::string_view tail) noexcept {
+std::uint64_t word_hash(std::size_t length, const std::uint64_t (&head)[3], std::string_view tail) noexcept {
     std::uint64_t hash = (length + 1) * 0x9E3779B97F4A7C15ULL;
     for (const std::uint64_t chunk : head) hash = add(hash, chunk);
     for (std::size_t i = 0; i < tail.size(); i += 8)
@@ -45,7 +45,7 @@ word_cache::key word_cache::key_of(std::string_view word, const char* readable_e
     const std::size_t in_head = std::min(word.size(), head_bytes);
     for (std::size_t i = 0; i < in_head; i += 8)
         k.head[i / 8] = load(word.data() + i, std::min<std::size_t>(8, in_head - i), readable_end);
-    k.hash = hash_of(word.size(), k.head, word.substr(in_head));
+    k.hash = word_hash(word.size(), k.head, word.substr(in_head));
     return k;
 }
 
@@ -55,10 +55,18 @@ std::uint32_t word_cache::record_of(const slot& s) noexcept {
     return offset;
 }
 
+word_cache::word_cache() : slots_(first_slots), probe_(first_slots) {}
+
+std::uint64_t word_cache::hash_of(const slot& s) const noexcept {
+    std::string_view tail;
+    if (s.length > head_bytes)
+        tail = std::string_view(reinterpret_cast<const char*>(records_.data() + record_of(s) + s.count),
+                                s.length - head_bytes);
+    return word_hash(s.length, s.head, tail);
+}
+
 std::optional<std::span<const symbol_id>> word_cache::find(const key& k) const noexcept {
-    if (slots_.empty()) return std::nullopt;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(k.hash);; i = (i + 1) & mask) {
+    for (std::size_t i = probe_.home(k.hash);; i = probe_.next(i)) {
         const slot& s = slots_[i];
         if (s.length == 0) return std::nullopt;
         if (s.length != k.word.size() || s.head[0] != k.head[0] || s.head[1] != k.head[1] || s.head[2] != k.head[2])
@@ -77,27 +85,13 @@ void word_cache::clear() noexcept {
     entries_ = 0;
 }
 
-void word_cache::grow() {
-    std::vector<slot> grown(slots_.empty() ? first_slots : 2 * slots_.size());
-    const int shift = 64 - std::countr_zero(grown.size());
-    const std::size_t mask = grown.size() - 1;
-    for (const slot& s : slots_) {
-        if (s.length == 0) continue;
-        std::string_view tail;
-        if (s.length > head_bytes)
-            tail = std::string_view(reinterpret_cast<const char*>(records_.data() + record_of(s) + s.count),
-                                    s.length - head_bytes);
-        std::size_t i = static_cast<std::size_t>(hash_of(s.length, s.head, tail) >> shift);
-        while (grown[i].length != 0) i = (i + 1) & mask;
-        grown[i] = s;
-    }
-    slots_.swap(grown);
-    shift_ = shift;
-}
-
 void word_cache::insert(const key& k, std::span<const symbol_id> ids) {
     if (entries_ == max_entries) clear();
-    if (2 * (entries_ + 1) > slots_.size()) grow();
+    // Past half full, the table doubles first.
+    if (!probe_.holds(entries_ + 1))
+        rehash(
+            slots_, probe_, 2 * slots_.size(), [&](const slot& s) { return hash_of(s); },
+            [](const slot& s) { return s.length != 0; });
     slot s{static_cast<std::uint8_t>(k.word.size()), static_cast<std::uint8_t>(ids.size()), {}, {k.head[0], k.head[1], k.head[2]}};
     if (in_slot(k.word.size(), ids.size())) {
         std::copy(ids.begin(), ids.end(), s.ids);
@@ -114,10 +108,7 @@ void word_cache::insert(const key& k, std::span<const symbol_id> ids) {
             std::memcpy(records_.data() + offset + ids.size(), k.word.data() + head_bytes, k.word.size() - head_bytes);
         std::memcpy(s.ids, &offset, sizeof offset);
     }
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(k.hash);
-    while (slots_[i].length != 0) i = (i + 1) & mask;
-    slots_[i] = s;
+    slots_[probe_.seek(k.hash, [&](std::size_t i) { return slots_[i].length == 0; })] = s;
     ++entries_;
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/open_addressing.hpp"
 #include "model/types.hpp"
 
 namespace varnok {
@@ -40,10 +41,10 @@ public:
     // to readable_end (the end of the text that holds it) may be read.
     static key key_of(std::string_view word, const char* readable_end) noexcept;
 
+    word_cache();
+
     // Asks for the slot where find(k) starts to be loaded.
-    void prefetch(const key& k) const noexcept {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[home(k.hash)]);
-    }
+    void prefetch(const key& k) const noexcept { __builtin_prefetch(&slots_[probe_.home(k.hash)]); }
     // The ids kept for the word of k.
     std::optional<std::span<const symbol_id>> find(const key& k) const noexcept;
     // Keeps ids for the word of k, which is not kept yet. On an exception the
@@ -79,6 +80,8 @@ private:
         return count + (length > head_bytes ? (length - head_bytes + 1) / 2 : 0);
     }
     static std::uint32_t record_of(const slot& s) noexcept;
+    // The hash of the word that a used slot holds.
+    std::uint64_t hash_of(const slot& s) const noexcept;
 
     static constexpr std::size_t max_slots = 2 * max_entries;
     static constexpr std::size_t max_record_units = max_word_bytes + (max_word_bytes - head_bytes + 1) / 2;
@@ -90,12 +93,10 @@ public:
 
 private:
     void clear() noexcept;
-    void grow();
-    std::size_t home(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash >> shift_); }
 
-    // Open addressing, linear probing, at most half of the slots used.
+    // Open addressing, at most half of the slots used.
     std::vector<slot> slots_;
-    int shift_ = 64;
+    linear_probe probe_;
     std::vector<std::uint16_t> records_;
     std::size_t entries_ = 0;
 };

@@ -83,21 +83,6 @@ std::uint64_t stream_length(const char* begin, const char* end, const char* limi
     return values;
 }
 
-// Doubles an open-addressing table whose slots tell whether they are used.
-template <class Slots, class Hash, class Used>
-void grow(Slots& slots, int& shift, Hash hash_of, Used used) {
-    Slots old(2 * slots.size());
-    old.swap(slots);
-    --shift;
-    const std::size_t mask = slots.size() - 1;
-    for (const auto& s : old) {
-        if (!used(s)) continue;
-        std::size_t i = static_cast<std::size_t>(hash_of(s) >> shift);
-        while (used(slots[i])) i = (i + 1) & mask;
-        slots[i] = s;
-    }
-}
-
 constexpr std::size_t huge_page = 2u << 20;
 
 }  // namespace
@@ -120,17 +105,17 @@ void free_huge(void* p, std::size_t bytes) noexcept {
 
 byte_word_counter::byte_word_counter()
     : short_slots_(initial_slots),
-      short_shift_(64 - std::countr_zero(initial_slots)),
+      short_probe_(initial_slots),
       hot_(initial_slots),
       long_slots_(initial_slots),
-      long_shift_(64 - std::countr_zero(initial_slots)) {}
+      long_probe_(initial_slots) {}
 
 std::uint64_t byte_word_counter::add(const char* begin, const char* end, bool marked, const char* limit) {
     const auto length = static_cast<std::size_t>(end - begin);
     waiting_word& word = waiting_[waiting_count_];
     if (length > 16) {
         const std::uint64_t hash = long_hash(begin, length, marked);
-        __builtin_prefetch(&long_slots_[hash >> long_shift_]);
+        __builtin_prefetch(&long_slots_[long_probe_.home(hash)]);
         word = {begin, length, hash, 0, 0, 0, marked};
     } else {
         const std::uint64_t low = load_prefix(begin, length);
@@ -145,7 +130,7 @@ std::uint64_t byte_word_counter::add(const char* begin, const char* end, bool ma
             }
             return hot.values;
         }
-        __builtin_prefetch(&short_slots_[hash >> short_shift_]);
+        __builtin_prefetch(&short_slots_[short_probe_.home(hash)]);
         if (hot.shape != 0) __builtin_prefetch(&short_slots_[hot.slot]);
         word = {begin, length, hash, low, high, shape, marked};
     }
@@ -179,12 +164,10 @@ std::uint64_t byte_word_counter::count_short(const waiting_word& word, const cha
             return hot.values;
         }
     }
-    std::size_t mask = short_slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(word.hash >> short_shift_);
-    for (; short_slots_[i].shape != 0; i = (i + 1) & mask) {
-        const short_slot& s = short_slots_[i];
-        if (s.low == word.low && s.high == word.high && s.shape == word.shape) break;
-    }
+    std::size_t i = short_probe_.seek(word.hash, [&](std::size_t at) {
+        const short_slot& s = short_slots_[at];
+        return s.shape == 0 || (s.low == word.low && s.high == word.high && s.shape == word.shape);
+    });
     if (short_slots_[i].shape == 0) {
         // A new word; past half full, the table doubles first: its slots
         // move, so the cache hands its counts over and starts afresh.
@@ -192,15 +175,13 @@ std::uint64_t byte_word_counter::count_short(const waiting_word& word, const cha
         const std::uint64_t values = ((word.low | word.high) & high_bits) == 0
                                          ? word.length
                                          : stream_length(word.begin, word.begin + word.length, limit);
-        if (2 * (short_size_ + 1) > short_slots_.size()) {
+        if (!short_probe_.holds(short_size_ + 1)) {
             cool_down(std::min(2 * short_slots_.size(), max_hot_words));
-            grow(
-                short_slots_, short_shift_, [](const short_slot& s) { return short_hash(s.low, s.high, s.shape); },
+            rehash(
+                short_slots_, short_probe_, 2 * short_slots_.size(),
+                [](const short_slot& s) { return short_hash(s.low, s.high, s.shape); },
                 [](const short_slot& s) { return s.shape != 0; });
-            mask = short_slots_.size() - 1;
-            for (i = static_cast<std::size_t>(word.hash >> short_shift_); short_slots_[i].shape != 0;
-                 i = (i + 1) & mask) {
-            }
+            i = short_probe_.seek(word.hash, [&](std::size_t at) { return short_slots_[at].shape == 0; });
         }
         short_slots_[i] = {word.low, word.high, 0, word.shape, static_cast<std::uint16_t>(values),
                            static_cast<std::uint32_t>(short_size_ + long_size_)};
@@ -215,9 +196,8 @@ std::uint64_t byte_word_counter::count_short(const waiting_word& word, const cha
 }
 
 std::uint64_t byte_word_counter::count_long(const waiting_word& word, const char* limit) {
-    std::size_t mask = long_slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(word.hash >> long_shift_);
-    for (; long_slots_[i].length != 0; i = (i + 1) & mask) {
+    std::size_t i = long_probe_.home(word.hash);
+    for (; long_slots_[i].length != 0; i = long_probe_.next(i)) {
         long_slot& s = long_slots_[i];
         if (s.hash == word.hash && s.length == word.length && s.marked == word.marked &&
             std::memcmp(s.bytes, word.begin, word.length) == 0) {
@@ -229,13 +209,11 @@ std::uint64_t byte_word_counter::count_long(const waiting_word& word, const char
     const std::uint64_t values = is_ascii(word.begin, word.length)
                                      ? word.length
                                      : stream_length(word.begin, word.begin + word.length, limit);
-    if (2 * (long_size_ + 1) > long_slots_.size()) {
-        grow(
-            long_slots_, long_shift_, [](const long_slot& s) { return s.hash; },
+    if (!long_probe_.holds(long_size_ + 1)) {
+        rehash(
+            long_slots_, long_probe_, 2 * long_slots_.size(), [](const long_slot& s) { return s.hash; },
             [](const long_slot& s) { return s.length != 0; });
-        mask = long_slots_.size() - 1;
-        for (i = static_cast<std::size_t>(word.hash >> long_shift_); long_slots_[i].length != 0; i = (i + 1) & mask) {
-        }
+        i = long_probe_.seek(word.hash, [&](std::size_t at) { return long_slots_[at].length == 0; });
     }
     long_slots_[i] = {word.hash, keep_long(word), word.length, values, 1, short_size_ + long_size_, word.marked};
     ++long_size_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "model/open_addressing.hpp"
 #include "trainer/word_table.hpp"
 
 namespace varnok {
@@ -114,11 +115,11 @@ private:
 
     std::vector<short_slot, huge_page_allocator<short_slot>> short_slots_;  // open addressing, at most half full
     std::size_t short_size_ = 0;
-    int short_shift_;
+    linear_probe short_probe_;
     std::vector<hot_word> hot_;  // direct-mapped by the hash's low bits, a power of two
     std::vector<long_slot> long_slots_;
     std::size_t long_size_ = 0;
-    int long_shift_;
+    linear_probe long_probe_;
     // The longer words' bytes, back to back in blocks that never move.
     std::vector<std::unique_ptr<char[]>> long_blocks_;
     char* long_free_ = nullptr;

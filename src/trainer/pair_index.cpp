@@ -9,7 +9,6 @@
 #include "trainer/pair_index.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <iterator>
 #include <numeric>
@@ -34,21 +33,17 @@ void for_each_pair(const symbol_chains& chains, F&& f) {
 
 }  // namespace
 
-pair_map::pair_map() : slots_(initial_slots), shift_(64 - std::countr_zero(initial_slots)) {}
+pair_map::pair_map() : slots_(initial_slots), probe_(initial_slots) {}
 
 pair_entry* pair_map::find(pair_key key) noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(key); slots_[i] != 0; i = (i + 1) & mask)
-        if (static_cast<pair_key>(slots_[i] >> 32) == key) return &at((slots_[i] & 0xFFFFFFFF) - 1);
-    return nullptr;
+    const std::uint64_t s = slots_[seek(key)];
+    return s == 0 ? nullptr : &at((s & 0xFFFFFFFF) - 1);
 }
 
 std::uint32_t pair_map::find_or_add(pair_key key) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(key); slots_[i] != 0; i = (i + 1) & mask)
-        if (static_cast<pair_key>(slots_[i] >> 32) == key) return static_cast<std::uint32_t>((slots_[i] & 0xFFFFFFFF) - 1);
+    if (const std::uint64_t s = slots_[seek(key)]; s != 0) return static_cast<std::uint32_t>((s & 0xFFFFFFFF) - 1);
     // Past half full, the index doubles first.
-    if (2 * (size_ + 1) > slots_.size()) reindex(2 * slots_.size());
+    if (!probe_.holds(size_ + 1)) reindex(2 * slots_.size());
     if ((size_ & block_mask) == 0 && (size_ >> block_bits) == blocks_.size())
         blocks_.push_back(std::make_unique_for_overwrite<pair_entry[]>(block_mask + 1));
     const auto position = static_cast<std::uint32_t>(size_++);
@@ -59,15 +54,13 @@ std::uint32_t pair_map::find_or_add(pair_key key) {
 }
 
 void pair_map::place(pair_key key, std::uint32_t position) noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(key);
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = (std::uint64_t{key} << 32) | (position + 1);
+    slots_[probe_.seek(multiplicative_hash(key), [&](std::size_t i) { return slots_[i] == 0; })] =
+        (std::uint64_t{key} << 32) | (position + 1);
 }
 
 void pair_map::reindex(std::size_t slot_count) {
     std::vector<std::uint64_t>(slot_count).swap(slots_);
-    shift_ = 64 - std::countr_zero(slot_count);
+    probe_ = linear_probe(slot_count);
     for (std::size_t position = 0; position < size_; ++position)
         place(at(position).key, static_cast<std::uint32_t>(position));
 }

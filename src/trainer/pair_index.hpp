@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "model/open_addressing.hpp"
 #include "model/types.hpp"
 #include "trainer/symbol_chains.hpp"
 
@@ -66,8 +67,10 @@ private:
     static constexpr int block_bits = 12;
     static constexpr std::size_t block_mask = (std::size_t{1} << block_bits) - 1;
 
-    std::size_t home(pair_key key) const noexcept {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    // The slot holding key, or the free slot where the walk for it ends.
+    std::size_t seek(pair_key key) const noexcept {
+        return probe_.seek(multiplicative_hash(key),
+                           [&](std::size_t i) { return slots_[i] == 0 || static_cast<pair_key>(slots_[i] >> 32) == key; });
     }
     void place(pair_key key, std::uint32_t position) noexcept;
     void reindex(std::size_t slot_count);
@@ -76,7 +79,7 @@ private:
     std::size_t size_ = 0;
     // 0 for an empty slot, else (key << 32) | (entry position + 1).
     std::vector<std::uint64_t> slots_;
-    int shift_;
+    linear_probe probe_;
 };
 
 // A place added by raise_pair, with the position of its pair's entry.

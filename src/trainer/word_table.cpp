@@ -8,7 +8,6 @@
 #include "trainer/word_table.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <stdexcept>
 #include <string>
 
@@ -44,7 +43,7 @@ std::size_t word_table::append(std::span<const symbol_value> word, std::uint64_t
 }
 
 word_counter::word_counter(std::size_t symbol_limit)
-    : table_(symbol_limit), slots_(initial_slots), shift_(64 - std::countr_zero(initial_slots)) {}
+    : table_(symbol_limit), slots_(initial_slots), probe_(initial_slots) {}
 
 std::uint64_t word_counter::hash_of(std::span<const symbol_value> word) {
     std::uint64_t h = hash_seed;
@@ -55,7 +54,7 @@ std::uint64_t word_counter::hash_of(std::span<const symbol_value> word) {
 void word_counter::close_word() {
     const std::uint64_t hash = finish_hash(hash_);
     hash_ = hash_seed;
-    __builtin_prefetch(&slots_[home(hash)]);
+    __builtin_prefetch(&slots_[probe_.home(hash)]);
     pending_[pending_count_++] = {hash, pending_symbols_.size()};
     open_start_ = pending_symbols_.size();
     if (pending_count_ == batch_size) count_batch();
@@ -64,7 +63,7 @@ void word_counter::close_word() {
 void word_counter::count_batch() {
     const auto* const table_symbols = table_.symbols().data();
     for (std::size_t k = 0; k < pending_count_; ++k) {
-        const slot& s = slots_[home(pending_[k].hash)];
+        const slot& s = slots_[probe_.home(pending_[k].hash)];
         if (s.index != 0 && s.tag == static_cast<std::uint32_t>(pending_[k].hash)) {
             __builtin_prefetch(table_symbols + s.offset);
             __builtin_prefetch(table_.counts().data() + (s.index - 1));
@@ -81,18 +80,15 @@ void word_counter::count_batch() {
 }
 
 void word_counter::place(std::uint64_t hash, std::size_t index, std::size_t offset, std::size_t length) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(hash);
-    while (slots_[i].index != 0) i = (i + 1) & mask;
-    slots_[i] = {static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(index + 1),
-                 static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)};
+    const std::size_t at = probe_.seek(hash, [&](std::size_t i) { return slots_[i].index == 0; });
+    slots_[at] = {static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(index + 1),
+                  static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)};
 }
 
 void word_counter::count(std::span<const symbol_value> word, std::uint64_t hash) {
     const auto tag = static_cast<std::uint32_t>(hash);
-    const std::size_t mask = slots_.size() - 1;
     const symbol_value* const symbols = table_.symbols().data();
-    for (std::size_t i = home(hash); slots_[i].index != 0; i = (i + 1) & mask) {
+    for (std::size_t i = probe_.home(hash); slots_[i].index != 0; i = probe_.next(i)) {
         const slot& s = slots_[i];
         if (s.tag == tag && s.length == word.size() && std::equal(word.begin(), word.end(), symbols + s.offset)) {
             table_.add_occurrences(s.index - 1, 1);
@@ -100,9 +96,9 @@ void word_counter::count(std::span<const symbol_value> word, std::uint64_t hash)
         }
     }
     // A new word; past half full, the index doubles first.
-    if (2 * (table_.size() + 1) > slots_.size()) {
+    if (!probe_.holds(table_.size() + 1)) {
         std::vector<slot>(2 * slots_.size()).swap(slots_);
-        --shift_;
+        probe_ = linear_probe(slots_.size());
         std::size_t offset = 0;
         for (std::size_t index = 0; index < table_.size(); ++index) {
             const auto known = table_.word(index);

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "model/open_addressing.hpp"
 #include "model/types.hpp"
 
 namespace varnok {
@@ -104,13 +105,12 @@ private:
     void close_word();
     void count_batch();
     void count(std::span<const symbol_value> word, std::uint64_t hash);
-    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
     void place(std::uint64_t hash, std::size_t index, std::size_t offset, std::size_t length);
     static std::uint64_t hash_of(std::span<const symbol_value> word);
 
     word_table table_;
     std::vector<slot> slots_;  // open addressing, at most half full
-    int shift_;
+    linear_probe probe_;
     // The pending words' symbols back to back, then the open word's.
     std::vector<symbol_value> pending_symbols_;
     std::size_t open_start_ = 0;
