@@ -30,8 +30,8 @@ pair_table::pair_table(const BPE::merge_table& merge_rank)
     std::vector<std::uint8_t> used(buckets_.size());
     for (const auto& [key, rank] : merge_rank) {
         if (rank == no_rank) continue;
-        std::size_t b = home(key);
-        while (used[b] == bucket_slots) b = probe_.next(b);
+        const std::size_t b =
+            probe_.seek(multiplicative_hash(key), [&](std::size_t at) { return used[at] < bucket_slots; });
         buckets_[b].keys[used[b]] = key;
         buckets_[b].ranks[used[b]++] = rank;
         right_ids_[right_of(key)] = true;
