@@ -25,13 +25,13 @@ const std::string& token_text(const BPE& model, symbol_id id) {
 pair_table::pair_table(const BPE::merge_table& merge_rank)
     : buckets_(std::bit_ceil(std::max<std::size_t>(2, merge_rank.size() / 2)),
                bucket{{}, {no_rank, no_rank, no_rank, no_rank, no_rank, no_rank}, {}, 0}),
-      shift_(64 - std::countr_zero(buckets_.size())),
+      probe_(buckets_.size()),
       right_ids_(symbol_space) {
     std::vector<std::uint8_t> used(buckets_.size());
     for (const auto& [key, rank] : merge_rank) {
         if (rank == no_rank) continue;
-        std::size_t b = home(key);
-        while (used[b] == bucket_slots) b = (b + 1) & (buckets_.size() - 1);
+        const std::size_t b =
+            probe_.seek(multiplicative_hash(key), [&](std::size_t at) { return used[at] < bucket_slots; });
         buckets_[b].keys[used[b]] = key;
         buckets_[b].ranks[used[b]++] = rank;
         right_ids_[right_of(key)] = true;
@@ -40,7 +40,7 @@ pair_table::pair_table(const BPE::merge_table& merge_rank)
 
 pair_table::entry pair_table::find_beyond(pair_key key, std::size_t b) const noexcept {
     for (;;) {
-        b = (b + 1) & (buckets_.size() - 1);
+        b = probe_.next(b);
         const bucket& in = buckets_[b];
         const unsigned at = match(in, key);
         if (at != bucket_slots) return {in.ranks[at], b << 3 | at};

@@ -25,6 +25,7 @@
 #endif
 
 #include "model/bpe.hpp"
+#include "model/open_addressing.hpp"
 #include "model/types.hpp"
 #include "model/word_cache.hpp"
 
@@ -119,14 +120,12 @@ private:
     // find, past the full home bucket b.
     entry find_beyond(pair_key key, std::size_t b) const noexcept;
 
-    std::size_t home(pair_key key) const noexcept {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-    }
+    std::size_t home(pair_key key) const noexcept { return probe_.home(multiplicative_hash(key)); }
     // Looks the merged id of the slot up and keeps it.
     symbol_id resolve(const BPE& model, symbol_id left, symbol_id right, std::size_t slot);
 
     std::vector<bucket> buckets_;
-    int shift_;
+    linear_probe probe_;
     std::vector<bool> right_ids_;
     std::string text_;
 };
