@@ -3,8 +3,9 @@
 // search that walks on one slot at a time, wrapping at the end, until it
 // meets the key or a free slot. A table that grows keeps at most half of its
 // slots used, which keeps the walks short. Each table keeps its own slot
-// layout (keys beside positions, tags, words held in the slot) and its own
-// hash of a word: only the walk is shared, written once here.
+// layout (keys beside positions, tags, words held in the slot, the encoder's
+// buckets of six pairs to a cache line) and its own hash of a word: only the
+// walk is shared, written once here.
 #pragma once
 
 #include <bit>
