@@ -59,10 +59,7 @@ def summary(runs):
     for key, field, scale in (("seconds", "seconds", 1), ("cpu", "cpu_seconds", 1),
                               ("rss_mb", "rss_kb", 1 / 1024), ("before_mb", "rss_before_kb", 1 / 1024)):
         out[key] = statistics.median(r[field] for r in ok) * scale
-    out["tokens"] = ok[0].get("tokens")
-    out["bytes"] = ok[0].get("bytes")
-    out["digest"] = ok[0].get("digest")
-    out["model_tokens"] = ok[0].get("model_tokens")
+    out.update({key: ok[0].get(key) for key in ("tokens", "bytes", "digest", "model_tokens")})
     return out
 
 
@@ -355,6 +352,8 @@ def write_training(results, out):
            f"{meta.get('tiktoken_vocab_from') or '(none available)'} on the same corpus. "
            "Plot: `encoding.png`.\n",
            encoding_section(results, enc_limit),
+           *(["Encoding beside tiktoken and Hugging Face tokenizers in one process, and beside an earlier "
+              "build: [encode.md](encode.md).\n"] if (out / "encode.md").exists() else []),
            *(["Encoding a dataset on Dask with 1 and 2 worker processes, against a plain loop: "
               "[dataset.md](dataset.md).\n"] if (out / "dataset.md").exists() else []),
            "## Scaling\n",

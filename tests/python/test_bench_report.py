@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
+pytestmark = pytest.mark.skipif(not BENCH.is_dir(), reason="the source archive leaves the benchmarks out")
 META = {"command": "bench.py", "date": "today", "commit": "abc", "load": [1.0, 2.0],
         "machine": {"cores": 2, "memory_gib": 8, "cpu": "cpu", "system": "Linux", "python": "3.13"}}
 
