@@ -179,7 +179,7 @@ BENCH_OPTIONS = $(call bench_option,RUNS,runs) $(call bench_option,LIMIT,limit) 
   $(call bench_option,VOCABS,vocabs) $(call bench_option,SCALE_VOCABS,scale-vocabs) \
   $(call bench_option,ENC_SIZES,enc-sizes) $(call bench_option,CJK_SIZES,cjk-sizes) \
   $(call bench_option,LARGE_GB,large-gb) $(call bench_option,TOOLS,tools)
-TRAIN_ARGS = --corpora $(VARNOK_CORPORA) --install-failures $(BENCH_VENV)/install-failures.txt
+TRAIN_ARGS = --install-failures $(BENCH_VENV)/install-failures.txt
 
 $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt pyproject.toml
 	python3 -m venv $(BENCH_VENV)
@@ -216,7 +216,7 @@ $(BEFORE_STAMP): $(BENCH_VENV)/.installed
 
 # The encoding benchmark: encoders side by side in one process, one thread,
 # and the earlier build in a process of its own (bench/encode.md).
-ENCODE_ARGS = --corpora $(VARNOK_CORPORA) --before $(BEFORE_DIR)/module
+ENCODE_ARGS = --before $(BEFORE_DIR)/module
 # varnok encode-dataset against the loop a user writes first (encode each
 # document, write the same files), with the bare encode loop (and two at
 # once) for reference, on 400 MB of documents, without the peers: its
@@ -224,20 +224,21 @@ ENCODE_ARGS = --corpora $(VARNOK_CORPORA) --before $(BEFORE_DIR)/module
 # command from a shell (bench/dataset.md). It runs in .venv, which has Dask;
 # bench/.venv has the peers. DATASET_MB=10 encodes only 10 MB, DATASET_RUNS=1
 # measures each way once (default 3).
-DATASET_ARGS = --corpora $(VARNOK_CORPORA) $(if $(DATASET_MB),--dataset-mb $(DATASET_MB)) \
-	$(if $(DATASET_RUNS),--dataset-runs $(DATASET_RUNS))
+DATASET_ARGS = $(if $(DATASET_MB),--dataset-mb $(DATASET_MB)) $(if $(DATASET_RUNS),--dataset-runs $(DATASET_RUNS))
+# Each part of the benchmark: bench.py COMMAND [OPTIONS].
+bench_command = bench/bench.py $(1) --corpora $(VARNOK_CORPORA)
 
 bench: bench-env build $(BEFORE_STAMP)
-	$(BPY) bench/bench.py all $(TRAIN_ARGS) $(BENCH_OPTIONS) $(ENCODE_ARGS) $(DATASET_ARGS) --dataset-python $(PY)
+	$(BPY) $(call bench_command,all) $(TRAIN_ARGS) $(BENCH_OPTIONS) $(ENCODE_ARGS) $(DATASET_ARGS) --dataset-python $(PY)
 
 bench-encode: bench-env $(BEFORE_STAMP)
-	$(BPY) bench/bench.py encode $(ENCODE_ARGS)
+	$(BPY) $(call bench_command,encode) $(ENCODE_ARGS)
 
 bench-dataset: build
-	$(PY) bench/bench.py dataset $(DATASET_ARGS)
+	$(PY) $(call bench_command,dataset) $(DATASET_ARGS)
 
 bench-smoke: bench-env
-	$(BPY) bench/bench.py train $(TRAIN_ARGS) --out bench/work/smoke --smoke
+	$(BPY) $(call bench_command,train) $(TRAIN_ARGS) --out bench/work/smoke --smoke
 
 clean:
 	rm -rf build
