@@ -10,10 +10,13 @@
   report   results.md and the plots again from results.json
 """
 import argparse
+import json
 import subprocess
 import sys
 from pathlib import Path
 
+import encode
+import report
 import train
 from common import BENCH, HELDOUT_MB
 
@@ -81,16 +84,13 @@ def write(path, text):
 
 
 def encode_bench(args):
-    import encode
-    import report
     results = encode.run(args.corpora, args.before, args.serve)
     if results:
-        write(args.out / "encode.md", report.encode_report(results, encode.CALL_CHARS))
+        write(args.out / "encode.md", report.encode_report(results))
 
 
 def dataset_bench(args):
-    import dataset
-    import report
+    import dataset  # needs Dask, which only the module's own environment has
     write(args.out / "dataset.md", report.dataset_report(*dataset.run(args.corpora, args.dataset_mb,
                                                                        args.dataset_runs)))
 
@@ -98,8 +98,6 @@ def dataset_bench(args):
 def main(argv=None):
     args = parse_args(argv)
     if args.command == "report":
-        import json
-        import report
         report.write_training(json.loads((args.out / "results.json").read_text()), args.out)
     if args.command == "all":
         # First: the training report links its results.

@@ -4,7 +4,7 @@
 # ratios only: no verdicts.
 import statistics
 
-from common import MB
+from common import CALL_CHARS, MB
 
 OURS = "varnok_api"
 
@@ -381,11 +381,11 @@ def ratio(a, b):
     return f"{a / b:.2f}" if b else "–"
 
 
-def calls(chunked, chars):
-    return f"{chars:,}-char calls" if chunked else "one call"
+def calls(chunked):
+    return f"{CALL_CHARS:,}-char calls" if chunked else "one call"
 
 
-def encode_report(results, chars):
+def encode_report(results):
     """The encoding benchmark's report: encoding beside the peers (and the
     earlier build, where measured), the first call after an assignment, the
     memory at the word cache's cap, and decoding."""
@@ -399,7 +399,7 @@ def encode_report(results, chars):
         for measurement, label in (("new", "new model"), ("warm", "warm (same text again)")):
             theirs = row["tiktoken"][measurement] if "tiktoken" in row else 0
             earlier = [row["before"][measurement]] if before else []
-            rows.append([name, calls(chunked, chars), label, *(f"{x:.1f}" for x in earlier),
+            rows.append([name, calls(chunked), label, *(f"{x:.1f}" for x in earlier),
                          f"{row[OURS][measurement]:.1f}", *(f"{row[t][measurement]:.1f}" for t in peers),
                          *(ratio(x, theirs) for x in earlier), ratio(row[OURS][measurement], theirs)])
     (first, then), (grown, words) = results["first_call"], results["memory"]
@@ -420,13 +420,13 @@ def encode_report(results, chars):
         "start empty (every word is met for the first time); a warm one encodes the same text again.\n",
         "Encoding, MB/s (CPU time); ratio against tiktoken:\n",
         table(header, rows),
-        f"First {chars:,}-char call after an assignment (tables rebuilt): {first:.2f} ms; the next call: "
+        f"First {CALL_CHARS:,}-char call after an assignment (tables rebuilt): {first:.2f} ms; the next call: "
         f"{then:.3f} ms" + (f" (before: {earlier_call[0]:.2f} and {earlier_call[1]:.3f} ms)" if earlier_call else "")
         + ".\n",
         f"Memory of the tables and the word cache after {words:,} distinct words (past the cap): {grown:.1f} MB"
         + (f" (before: {earlier_memory[0]:.1f} MB)" if earlier_memory else "") + ".\n",
         f"Decoding the ids of the English text, MB/s of that text (best CPU time of {meta['runs']}):\n",
-        table(["decoder", "one call", calls(True, chars)],
+        table(["decoder", "one call", calls(True)],
               [[tool, f"{whole:.1f}", f"{chunked:.1f}"] for tool, (whole, chunked) in results["decode"].items()]),
     ])
 

@@ -44,7 +44,7 @@ def test_encode_report_rows_fill_their_columns(report, before, peers):
                "speeds": {("English", False): row, ("English", True): row},
                "first_call": (1.0, 0.1), "memory": (30.0, 1000), "decode": {"varnok_api": (100.0, 50.0)},
                **({"before_first_call": [2.0, 0.2], "before_memory": [40.0, 1000]} if before else {})}
-    found = tables(report.encode_report(results, 1000))
+    found = tables(report.encode_report(results))
     encoding = next(header for header in found if header[0] == "text")
     assert ("before" in encoding) == before
     assert {p for p in peers} <= set(encoding)
