@@ -6,7 +6,7 @@
            tokenizers in one process, and with an earlier build (encode.md)
   dataset  the dataset encoder on Dask against a user's loop (dataset.md);
            needs Dask, so it runs in the module's own environment
-  all      dataset (with --dataset-python), then train, then encode
+  all      dataset (with --dataset-python), encode, then train
   report   results.md and the plots again from results.json
 """
 import argparse
@@ -51,7 +51,6 @@ def parse_args(argv=None):
 
     encoding = argparse.ArgumentParser(add_help=False)
     encoding.add_argument("--before", type=Path, help="folder of an earlier build of the module to compare with")
-    encoding.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
 
     documents = argparse.ArgumentParser(add_help=False)
     documents.add_argument("--dataset-mb", type=float, default=400, help="MB of documents to encode")
@@ -65,7 +64,8 @@ def parse_args(argv=None):
                                    formatter_class=argparse.ArgumentDefaultsHelpFormatter)
 
     command("train", training)
-    command("encode", encoding)
+    # Answers the requests of the earlier build's process (encode.Before).
+    command("encode", encoding).add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     command("dataset", documents)
     command("all", training, encoding, documents).add_argument(
         "--dataset-python", default=sys.executable, help="the interpreter of the dataset benchmark, which has Dask")
@@ -83,33 +83,31 @@ def write(path, text):
     print(f"wrote {path}")
 
 
-def encode_bench(args):
-    results = encode.run(args.corpora, args.before, args.serve)
-    if results:
-        write(args.out / "encode.md", report.encode_report(results))
-
-
-def dataset_bench(args):
-    import dataset  # needs Dask, which only the module's own environment has
-    write(args.out / "dataset.md", report.dataset_report(*dataset.run(args.corpora, args.dataset_mb,
-                                                                       args.dataset_runs)))
-
-
 def main(argv=None):
     args = parse_args(argv)
     if args.command == "report":
         report.write_training(json.loads((args.out / "results.json").read_text()), args.out)
-    if args.command == "all":
-        # First: the training report links its results.
-        subprocess.run([args.dataset_python, str(BENCH / "bench.py"), "dataset", "--corpora", str(args.corpora),
-                        "--out", str(args.out), "--dataset-mb", str(args.dataset_mb),
-                        "--dataset-runs", str(args.dataset_runs)], check=True)
-    if args.command in ("train", "all"):
+    elif args.command == "dataset":
+        import dataset  # needs Dask, which only the module's own environment has
+        write(args.out / "dataset.md", report.dataset_report(*dataset.run(args.corpora, args.dataset_mb,
+                                                                           args.dataset_runs)))
+    elif args.command == "encode":
+        results = encode.run(args.corpora, args.before, args.serve)
+        if results:
+            write(args.out / "encode.md", report.encode_report(results))
+    else:
+        if args.command == "all":
+            # The dataset and the encoding parts in processes of their own:
+            # the one needs Dask, the other keeps its one-thread settings to
+            # itself. The training report, last, links their reports.
+            def part(python, command, *options):
+                subprocess.run([python, str(BENCH / "bench.py"), command, "--corpora", str(args.corpora),
+                                "--out", str(args.out), *options], check=True)
+
+            part(args.dataset_python, "dataset", "--dataset-mb", str(args.dataset_mb),
+                 "--dataset-runs", str(args.dataset_runs))
+            part(sys.executable, "encode", *(["--before", str(args.before)] if args.before else []))
         train.run(args)
-    if args.command in ("encode", "all"):
-        encode_bench(args)
-    if args.command == "dataset":
-        dataset_bench(args)
 
 
 if __name__ == "__main__":
