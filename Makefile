@@ -5,11 +5,13 @@
 # make py-test-3.12: build and run the Python tests with python3.12, where it exists.
 # make sanitize: the same tests with AddressSanitizer and UBSan, in build/asan.
 # make fuzz: each libFuzzer target for FUZZ_SECONDS, in build/fuzz.
-# make bench: compare with other tokenizers (bench/results.md); long, see below.
-# make bench-smoke: the same on a 1 MB corpus with one run (bench/work/smoke).
+# make bench: compare with other tokenizers (bench/results.md, encode.md,
+#   dataset.md; `bench/bench.py all`); long, see below.
+# make bench-smoke: the training part on a 1 MB corpus with one run
+#   (bench/work/smoke).
 # make bench-encode: encoding and decoding side by side with tiktoken and
 #   Hugging Face tokenizers in one process, and with the build of commit
-#   8621db0 in another (part of make bench).
+#   8621db0 in another (bench/encode.md; part of make bench).
 # make bench-dataset: encoding a dataset on Dask against a user's loop in one
 #   process (bench/dataset.md; part of make bench).
 SHELL := /bin/bash
@@ -166,7 +168,7 @@ demo: build
 BENCH_VENV := bench/.venv
 BPY := $(BENCH_VENV)/bin/python
 # Size of the full run, each variable unset by default (then bench.py's
-# default, shown by `bench/.venv/bin/python bench/bench.py --help`):
+# default, shown by `bench/.venv/bin/python bench/bench.py all --help`):
 # BENCH_RUNS (runs per measurement), BENCH_LIMIT and BENCH_ENC_LIMIT (seconds
 # for one training run; for one encoding or quality run), BENCH_SIZES (MB),
 # BENCH_VOCABS, BENCH_SCALE_VOCABS, BENCH_ENC_SIZES (MB), BENCH_CJK_SIZES
@@ -178,7 +180,7 @@ BENCH_OPTIONS = $(call bench_option,RUNS,runs) $(call bench_option,LIMIT,limit) 
   $(call bench_option,VOCABS,vocabs) $(call bench_option,SCALE_VOCABS,scale-vocabs) \
   $(call bench_option,ENC_SIZES,enc-sizes) $(call bench_option,CJK_SIZES,cjk-sizes) \
   $(call bench_option,LARGE_GB,large-gb) $(call bench_option,TOOLS,tools)
-BENCH_ARGS = --corpora $(VARNOK_CORPORA) --install-failures $(BENCH_VENV)/install-failures.txt
+TRAIN_ARGS = --install-failures $(BENCH_VENV)/install-failures.txt
 
 $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt pyproject.toml
 	python3 -m venv $(BENCH_VENV)
@@ -213,33 +215,31 @@ $(BEFORE_STAMP): $(BENCH_VENV)/.installed
 	  -C build-dir=$(abspath $(BEFORE_DIR))/build $(BEFORE_DIR)/src
 	touch $@
 
-# The encoding targets: encoders side by side in one process, one thread, and
-# the earlier build in a process of its own.
-ENCODE_BENCH = $(BPY) bench/encode.py --corpora $(VARNOK_CORPORA) --before $(BEFORE_DIR)/module
-# The dataset benchmark runs in .venv, which has Dask; bench/.venv has the
-# peers. It runs first: the report of bench.py links its results.
-DATASET_BENCH = $(PY) bench/dataset.py --corpora $(VARNOK_CORPORA) $(if $(DATASET_MB),--size $(DATASET_MB)) \
-	  $(if $(DATASET_RUNS),--runs $(DATASET_RUNS))
-
-bench: bench-env build $(BEFORE_STAMP)
-	$(DATASET_BENCH)
-	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench $(BENCH_OPTIONS)
-	$(ENCODE_BENCH)
-
-bench-encode: bench-env $(BEFORE_STAMP)
-	$(ENCODE_BENCH)
-
+# The encoding benchmark: encoders side by side in one process, one thread,
+# and the earlier build in a process of its own (bench/encode.md).
+ENCODE_ARGS = --before $(BEFORE_DIR)/module
 # varnok encode-dataset against the loop a user writes first (encode each
 # document, write the same files), with the bare encode loop (and two at
 # once) for reference, on 400 MB of documents, without the peers: its
 # partition routine in one process, the tool with 1 and 2 Dask workers, the
-# command from a shell. DATASET_MB=10 encodes only 10 MB, DATASET_RUNS=1
+# command from a shell (bench/dataset.md). It runs in .venv, which has Dask;
+# bench/.venv has the peers. DATASET_MB=10 encodes only 10 MB, DATASET_RUNS=1
 # measures each way once (default 3).
+DATASET_ARGS = $(if $(DATASET_MB),--dataset-mb $(DATASET_MB)) $(if $(DATASET_RUNS),--dataset-runs $(DATASET_RUNS))
+# Each part of the benchmark: bench.py COMMAND [OPTIONS].
+bench_command = bench/bench.py $(1) --corpora $(VARNOK_CORPORA)
+
+bench: bench-env build $(BEFORE_STAMP)
+	$(BPY) $(call bench_command,all) $(TRAIN_ARGS) $(BENCH_OPTIONS) $(ENCODE_ARGS) $(DATASET_ARGS) --dataset-python $(PY)
+
+bench-encode: bench-env $(BEFORE_STAMP)
+	$(BPY) $(call bench_command,encode) $(ENCODE_ARGS)
+
 bench-dataset: build
-	$(DATASET_BENCH)
+	$(PY) $(call bench_command,dataset) $(DATASET_ARGS)
 
 bench-smoke: bench-env
-	$(BPY) bench/bench.py $(BENCH_ARGS) --out bench/work/smoke --smoke
+	$(BPY) $(call bench_command,train) $(TRAIN_ARGS) --out bench/work/smoke --smoke
 
 clean:
 	rm -rf build

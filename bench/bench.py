@@ -1,469 +1,113 @@
-# Benchmark harness: builds the corpora, runs every measurement in a fresh
-# process (runner.py) under a time limit, keeps the results in
-# OUT/results.json as it goes and ends with the report (report.py).
-#
-# Time is the wall time of the measured call inside the child (training or
-# encoding alone, without interpreter start-up, imports or saving); peak RSS
-# is the child's ru_maxrss from os.wait4, so it covers the whole process.
+"""The benchmarks of varnok_api, each report written to the folder --out.
+
+  train    training, quality and encoding against the other BPE tools, each
+           measurement in a fresh process (results.md, results.json, plots)
+  encode   encoding and decoding side by side with tiktoken and Hugging Face
+           tokenizers in one process, and with an earlier build (encode.md)
+  dataset  the dataset encoder on Dask against a user's loop (dataset.md);
+           needs Dask, so it runs in the module's own environment
+  all      dataset (with --dataset-python), encode, then train
+  report   results.md and the plots again from results.json
+"""
 import argparse
-import importlib.metadata
-import importlib.util
 import json
-import lzma
-import multiprocessing
-import os
-import platform
-import re
-import signal
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
-import cjk_text
+import encode
 import report
-
-BENCH = Path(__file__).resolve().parent
-ROOT = BENCH.parent
-WORK = BENCH / "work"
-RUNNER = BENCH / "runner.py"
-MB = 1_000_000
-# Held-out text kept out of every training corpus: the largest encoding size.
-HELDOUT_MB = 16
-QUALITY_MB = 1
-CHUNK_CHARS = 1000
-
-# Trainers: name -> (import name, distribution name). The module comes first;
-# ratios are taken to it.
-TRAINERS = {
-    "varnok_api": ("varnok_api", "varnok_api"),
-    "tokenizers": ("tokenizers", "tokenizers"),
-    "sentencepiece": ("sentencepiece", "sentencepiece"),
-    "youtokentome": ("youtokentome", "youtokentome"),
-    "rustbpe": ("rustbpe", "rustbpe"),
-    "bpeasy": ("bpeasy", "bpeasy"),
-}
-BYTE_LEVEL = ("rustbpe", "bpeasy")
-OTHER_DISTRIBUTIONS = ("tiktoken", "matplotlib")
-SMOKE = dict(runs=1, limit=120, enc_limit=60, sizes=[1], vocabs=[1000, 4000],
-             scale_vocabs=[1000, 2000, 4000], enc_sizes=[1], cjk_sizes=[1], large_gb=0)
-# The module's own figures at an earlier commit, measured side by side with
-# a later one (the file says which and how).
-BASELINE = BENCH / "baseline.json"
+import train
+from common import BENCH, HELDOUT_MB
 
 
 def number_list(text):
     return [float(x) if "." in x else int(x) for x in text.split(",")]
 
 
-def parse_args():
-    p = argparse.ArgumentParser(formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--corpora", type=Path, required=True, help="folder of *.txt.xz sources")
-    p.add_argument("--out", type=Path, required=True, help="folder for results.md, results.json, plots")
-    p.add_argument("--install-failures", type=Path, help="lines 'requirement: error' from the install")
-    p.add_argument("--smoke", action="store_true",
-                   help="1 MB corpus, one run, small vocabularies; tolerates a module that cannot train yet")
-    p.add_argument("--runs", type=int, default=3, help="runs per measurement")
-    p.add_argument("--limit", type=float, default=900, help="seconds for one training run")
-    p.add_argument("--enc-limit", type=float, default=300, help="seconds for one encoding or quality run")
-    p.add_argument("--sizes", type=number_list, default=[5, 25, 100], help="training corpora, MB")
-    p.add_argument("--vocabs", type=number_list, default=[8000, 32000], help="vocabulary sizes")
-    p.add_argument("--scale-vocabs", type=number_list, default=[1000, 4000, 8000, 16000, 32000],
-                   help="vocabulary sizes of the scaling runs, on the middle corpus size")
-    p.add_argument("--enc-sizes", type=number_list, default=[1, 16], help="held-out texts, MB")
-    p.add_argument("--cjk-sizes", type=number_list, default=[25],
-                   help="CJK-heavy training texts without spaces, written at run time, MB")
-    p.add_argument("--large-gb", type=float, default=4,
-                   help="size of the module's one large training run, GB (0: none)")
-    p.add_argument("--tools", default=",".join(TRAINERS), help="trainers to run, comma-separated")
-    args = p.parse_args()
-    if args.smoke:
-        vars(args).update(SMOKE)
-    args.sizes.sort()
-    args.vocabs.sort()
-    if max(args.enc_sizes) > HELDOUT_MB:
+def parse_args(argv=None):
+    shared = argparse.ArgumentParser(add_help=False, formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    shared.add_argument("--out", type=Path, default=BENCH, help="folder of the reports")
+    corpora = argparse.ArgumentParser(add_help=False, parents=[shared])
+    corpora.add_argument("--corpora", type=Path, required=True, help="folder of *.txt.xz sources")
+
+    training = argparse.ArgumentParser(add_help=False)
+    training.add_argument("--install-failures", type=Path, help="lines 'requirement: error' from the install")
+    training.add_argument("--smoke", action="store_true",
+                       help="1 MB corpus, one run, small vocabularies; tolerates a module that cannot train yet")
+    training.add_argument("--runs", type=int, default=3, help="runs per measurement")
+    training.add_argument("--limit", type=float, default=900, help="seconds for one training run")
+    training.add_argument("--enc-limit", type=float, default=300, help="seconds for one encoding or quality run")
+    training.add_argument("--sizes", type=number_list, default=[5, 25, 100], help="training corpora, MB")
+    training.add_argument("--vocabs", type=number_list, default=[8000, 32000], help="vocabulary sizes")
+    training.add_argument("--scale-vocabs", type=number_list, default=[1000, 4000, 8000, 16000, 32000],
+                       help="vocabulary sizes of the scaling runs, on the middle corpus size")
+    training.add_argument("--enc-sizes", type=number_list, default=[1, 16], help="held-out texts, MB")
+    training.add_argument("--cjk-sizes", type=number_list, default=[25],
+                       help="CJK-heavy training texts without spaces, written at run time, MB")
+    training.add_argument("--large-gb", type=float, default=4,
+                       help="size of the module's one large training run, GB (0: none)")
+    training.add_argument("--tools", default=",".join(train.TRAINERS), help="trainers to run, comma-separated")
+
+    encoding = argparse.ArgumentParser(add_help=False)
+    encoding.add_argument("--before", type=Path, help="folder of an earlier build of the module to compare with")
+
+    documents = argparse.ArgumentParser(add_help=False)
+    documents.add_argument("--dataset-mb", type=float, default=400, help="MB of documents to encode")
+    documents.add_argument("--dataset-runs", type=int, default=3, help="runs of each way")
+
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = p.add_subparsers(dest="command", required=True)
+
+    def command(name, *parents):
+        return commands.add_parser(name, parents=[corpora, *parents],
+                                   formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+
+    command("train", training)
+    # Answers the requests of the earlier build's process (encode.Before).
+    command("encode", encoding).add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    command("dataset", documents)
+    command("all", training, encoding, documents).add_argument(
+        "--dataset-python", default=sys.executable, help="the interpreter of the dataset benchmark, which has Dask")
+    commands.add_parser("report", parents=[shared], formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    args = p.parse_args(argv)
+    if args.command in ("train", "all") and max(args.enc_sizes) > HELDOUT_MB:
         p.error(f"encoding sizes are limited to the {HELDOUT_MB} MB held-out text")
     return args
 
 
-# ---- corpora ---------------------------------------------------------------
-
-def interleave(parts):
-    """Paragraph lists merged so that each source keeps its share of bytes
-    along the whole result."""
-    totals = [sum(size for _, size in part) or 1 for part in parts]
-    taken = [0] * len(parts)
-    index = [0] * len(parts)
-    merged = []
-    while True:
-        open_parts = [i for i, part in enumerate(parts) if index[i] < len(part)]
-        if not open_parts:
-            return merged
-        i = min(open_parts, key=lambda k: taken[k] / totals[k])
-        paragraph = parts[i][index[i]]
-        merged.append(paragraph)
-        taken[i] += paragraph[1]
-        index[i] += 1
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text, encoding="utf-8")
+    print(text)
+    print(f"wrote {path}")
 
 
-def prefix(paragraphs, limit_bytes, cycle=False):
-    """Whole paragraphs from the start, repeating the list when `cycle`,
-    up to `limit_bytes` of text (paragraphs joined by a blank line)."""
-    chosen, size, i = [], 0, 0
-    while True:
-        if i == len(paragraphs):
-            if not cycle or not chosen:
-                break
-            i = 0
-        text, length = paragraphs[i]
-        if size + length + 2 > limit_bytes:
-            break
-        chosen.append(text)
-        size += length + 2
-        i += 1
-    return "\n\n".join(chosen) + "\n"
+def main(argv=None):
+    args = parse_args(argv)
+    if args.command == "report":
+        report.write_training(json.loads((args.out / "results.json").read_text()), args.out)
+    elif args.command == "dataset":
+        import dataset  # needs Dask, which only the module's own environment has
+        write(args.out / "dataset.md", report.dataset_report(*dataset.run(args.corpora, args.dataset_mb,
+                                                                           args.dataset_runs)))
+    elif args.command == "encode":
+        results = encode.run(args.corpora, args.before, args.serve)
+        if results:
+            write(args.out / "encode.md", report.encode_report(results))
+    else:
+        if args.command == "all":
+            # The dataset and the encoding parts in processes of their own:
+            # the one needs Dask, the other keeps its one-thread settings to
+            # itself. The training report, last, links their reports.
+            def part(python, command, *options):
+                subprocess.run([python, str(BENCH / "bench.py"), command, "--corpora", str(args.corpora),
+                                "--out", str(args.out), *options], check=True)
 
-
-def write_once(path, make_text):
-    if not path.exists():
-        tmp = path.with_suffix(".tmp")
-        tmp.write_text(make_text(), encoding="utf-8", newline="")
-        tmp.rename(path)
-
-
-def build_corpora(args):
-    """Training corpora of each size and the held-out texts. Each source
-    loses its last paragraphs, in proportion to its size, to the held-out
-    text; the rest of the sources, interleaved, is repeated as needed to
-    reach each training size."""
-    sources = sorted(args.corpora.glob("*.txt.xz"))
-    if not sources:
-        sys.exit(f"no *.txt.xz in {args.corpora}")
-    # Files built from other sources or another held-out size are rebuilt.
-    stamp = {"sources": [[s.name, s.stat().st_size] for s in sources], "heldout_mb": HELDOUT_MB}
-    stamp_path = WORK / "corpora.json"
-    if not stamp_path.exists() or json.loads(stamp_path.read_text()) != stamp:
-        for old in WORK.glob("*.txt"):
-            old.unlink()
-        stamp_path.write_text(json.dumps(stamp))
-    for size in args.cjk_sizes:
-        write_once(cjk_corpus(size), lambda: cjk_text.cjk_text(size * MB))
-    paths = {corpus(s): s for s in args.sizes}
-    paths.update({heldout(s): s for s in args.enc_sizes + [QUALITY_MB]})
-    if all(path.exists() for path in paths):
-        return
-    print(f"building corpora from {', '.join(s.name for s in sources)}", flush=True)
-    texts = [lzma.open(s, "rt", encoding="utf-8", newline="").read() for s in sources]
-    grand = sum(len(t.encode("utf-8")) for t in texts)
-    train_parts, held_parts = [], []
-    for text in texts:
-        share = HELDOUT_MB * MB * len(text.encode("utf-8")) / grand
-        paragraphs = [(p, len(p.encode("utf-8"))) for p in text.split("\n\n") if p.strip()]
-        cut, held = len(paragraphs), 0
-        while held < share and cut > 0:
-            cut -= 1
-            held += paragraphs[cut][1] + 2
-        train_parts.append(paragraphs[:cut])
-        held_parts.append(paragraphs[cut:])
-    del texts
-    pool, held = interleave(train_parts), interleave(held_parts)
-    for path, s in paths.items():
-        source, cycle = (pool, True) if path.name.startswith("corpus") else (held, False)
-        write_once(path, lambda: prefix(source, s * MB, cycle))
-
-
-def corpus(size):
-    return WORK / f"corpus-{size:g}MB.txt"
-
-
-def heldout(size):
-    return WORK / f"heldout-{size:g}MB.txt"
-
-
-def cjk_corpus(size):
-    return WORK / f"cjk-{size:g}MB.txt"
-
-
-def write_large(path, source, size_gb):
-    """The source corpus repeated up to size_gb: as many bytes as a large
-    corpus, as many distinct words as the source."""
-    text = source.read_bytes()
-    with open(path, "wb") as f:
-        for _ in range(max(1, round(size_gb * 1e9 / len(text)))):
-            f.write(text)
-
-
-# ---- measuring -------------------------------------------------------------
-
-def measure(task, limit, label):
-    """Runs one task in a fresh process, killed after `limit` seconds."""
-    result_path = WORK / "result.json"
-    result_path.unlink(missing_ok=True)
-    log_path = WORK / "logs" / f"{label}.log"
-    killed = threading.Event()
-
-    def kill():
-        killed.set()
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-
-    with open(log_path, "w", encoding="utf-8") as log:
-        start = time.perf_counter()
-        proc = subprocess.Popen([sys.executable, str(RUNNER), json.dumps(task), str(result_path)],
-                                stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
-        timer = threading.Timer(limit, kill)
-        timer.start()
-        _, status, usage = os.wait4(proc.pid, 0)
-        timer.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-    outcome = {"process_seconds": time.perf_counter() - start,
-               "cpu_seconds": usage.ru_utime + usage.ru_stime, "rss_kb": usage.ru_maxrss}
-    if killed.is_set():
-        return {**outcome, "status": "timeout"}
-    if proc.returncode != 0 or not result_path.exists():
-        lines = [line for line in log_path.read_text(errors="replace").splitlines() if line.strip()]
-        return {**outcome, "status": "error",
-                "error": lines[-1] if lines else f"exit code {proc.returncode}"}
-    return {**outcome, **json.loads(result_path.read_text()), "status": "ok"}
-
-
-class Bench:
-    def __init__(self, args):
-        self.args = args
-        self.results = {"train": [], "quality": [], "encode": []}
-
-    def save(self):
-        self.args.out.mkdir(parents=True, exist_ok=True)
-        (self.args.out / "results.json").write_text(json.dumps(self.results, indent=1))
-
-    def repeat(self, task, limit, label):
-        """Up to `runs` measurements; a failed or timed-out run ends them."""
-        runs = []
-        for i in range(self.args.runs):
-            run = measure(task, limit, label)
-            runs.append(run)
-            shown = f"{run['seconds']:.2f} s" if run["status"] == "ok" else run["status"]
-            print(f"  {label} run {i + 1}: {shown}, {run['rss_kb'] / 1024:.0f} MB", flush=True)
-            if run["status"] != "ok":
-                break
-        return runs
-
-    def train(self, tool, size, vocab, skipped=False, text="mixed"):
-        """Training runs of one tool on the mixed or the CJK-heavy corpus of
-        one size; the record is kept and returned."""
-        name = f"{tool}-{'' if text == 'mixed' else text + '-'}{size:g}MB-{vocab}"
-        model = WORK / "models" / f"{name}.model"
-        record = {"tool": tool, "size_mb": size, "vocab": vocab, "model": str(model), "text": text}
-        if skipped:
-            record["runs"] = [{"status": "skipped"}]
-        else:
-            path = corpus(size) if text == "mixed" else cjk_corpus(size)
-            task = {"op": "train", "tool": tool, "corpus": str(path), "vocab": vocab, "model": str(model)}
-            record["runs"] = self.repeat(task, self.args.limit, f"train-{name}")
-        self.results["train"].append(record)
-        self.save()
-        return record
-
-    def train_all(self, tools):
-        """Every tool on every size and vocabulary; once a size runs over the
-        limit, larger sizes of that tool and vocabulary are not tried."""
-        for vocab in self.args.vocabs:
-            for tool in tools:
-                over = False
-                for size in self.args.sizes:
-                    record = self.train(tool, size, vocab, skipped=over)
-                    over = over or record["runs"][-1]["status"] in ("timeout", "skipped")
-
-    def train_cjk(self, tools):
-        for vocab in self.args.vocabs:
-            for tool in tools:
-                for size in self.args.cjk_sizes:
-                    self.train(tool, size, vocab, text="cjk")
-
-    def large(self, source, vocab):
-        """One run of the module on a corpus of large_gb, the source
-        repeated; the file is removed afterwards."""
-        path = WORK / f"large-{self.args.large_gb:g}GB.txt"
-        try:
-            write_large(path, source, self.args.large_gb)
-            task = {"op": "train", "tool": "varnok_api", "corpus": str(path), "vocab": vocab,
-                    "model": str(WORK / "models" / "varnok_api-large.model")}
-            runs = [measure(task, max(self.args.limit, 1800), f"train-varnok_api-large-{vocab}")]
-            self.results["large"] = {"bytes": path.stat().st_size, "source": source.name, "vocab": vocab,
-                                     "runs": runs}
-        finally:
-            path.unlink(missing_ok=True)
-        self.save()
-
-    def scale(self, tools, size):
-        done = {(r["tool"], r["vocab"]) for r in self.results["train"]
-                if r["size_mb"] == size and r["text"] == "mixed"}
-        for vocab in self.args.scale_vocabs:
-            for tool in tools:
-                if (tool, vocab) not in done:
-                    self.train(tool, size, vocab)
-
-    def quality(self):
-        """Tokens of the held-out slice for each model of the main matrix."""
-        for record in self.results["train"]:
-            if record["vocab"] not in self.args.vocabs or record["text"] != "mixed" \
-                    or record["runs"][0]["status"] != "ok":
-                continue
-            task = {"op": "quality", "tool": record["tool"], "model": record["model"],
-                    "text": str(heldout(QUALITY_MB))}
-            label = f"quality-{record['tool']}-{record['size_mb']:g}MB-{record['vocab']}"
-            run = measure(task, self.args.enc_limit, label)
-            print(f"  {label}: {run.get('tokens', run['status'])} tokens", flush=True)
-            self.results["quality"].append({**record, "runs": [run]})
-            self.save()
-
-    def encode(self, encoders):
-        """Each encoder on each held-out size, in one call and in calls of
-        CHUNK_CHARS characters; a mode that ran over the limit is not tried
-        on a larger text."""
-        for name, model in encoders.items():
-            slug = re.sub(r"\W+", "-", name).strip("-")
-            for chunk in (0, CHUNK_CHARS):
-                over = False
-                for size in sorted(self.args.enc_sizes):
-                    record = {"tool": name, "size_mb": size, "chunk": chunk, "model": model}
-                    if over:
-                        record["runs"] = [{"status": "skipped"}]
-                    else:
-                        task = {"op": "encode", "tool": name, "model": model,
-                                "text": str(heldout(size)), "chunk": chunk}
-                        label = f"encode-{slug}-{size:g}MB-{chunk or 'whole'}"
-                        record["runs"] = self.repeat(task, self.args.enc_limit, label)
-                        over = record["runs"][-1]["status"] == "timeout"
-                    self.results["encode"].append(record)
-                    self.save()
-
-
-def fastest_peer(records, peers):
-    """The peer with the shortest median time on the largest configuration
-    (size, then vocabulary) that at least one peer finished."""
-    finished = [(r["size_mb"], r["vocab"], report.summary(r["runs"])["seconds"], r["tool"])
-                for r in records if r["tool"] in peers and r["text"] == "mixed"
-                and report.summary(r["runs"])["status"] == "ok"]
-    return min(finished, key=lambda f: (-f[0], -f[1], f[2]))[3] if finished else None
-
-
-# ---- availability and machine ----------------------------------------------
-
-def version_of(distribution):
-    try:
-        return importlib.metadata.version(distribution)
-    except importlib.metadata.PackageNotFoundError:
-        return None
-
-
-def tool_status(args):
-    """Version or reason of unavailability for every tool and library."""
-    failures = {}
-    if args.install_failures and args.install_failures.exists():
-        for line in args.install_failures.read_text().splitlines():
-            requirement, _, error = line.partition(": ")
-            failures[requirement.split("=")[0].strip()] = error
-    status = {}
-    for name, (module, dist) in list(TRAINERS.items()) + [(d, (d, d)) for d in OTHER_DISTRIBUTIONS]:
-        version = version_of(dist)
-        if version and importlib.util.find_spec(module):
-            status[name] = {"version": version}
-        else:
-            status[name] = {"error": failures.get(dist, "not installed")}
-    if "version" in status["varnok_api"]:
-        import varnok_api
-        missing = [m for m in ("train_fromfile", "encode") if not hasattr(varnok_api.BPE, m)]
-        if missing:
-            status["varnok_api"]["missing"] = missing
-    return status
-
-
-def git_commit():
-    def git(*cmd):
-        return subprocess.run(["git", *cmd], cwd=ROOT, capture_output=True, text=True).stdout.strip()
-    return git("rev-parse", "--short", "HEAD") + (" (uncommitted changes)" if git("status", "--porcelain") else "")
-
-
-def machine():
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
-                if line.startswith("model name")), platform.processor())
-    mem_kb = next(int(line.split()[1]) for line in open("/proc/meminfo") if line.startswith("MemTotal"))
-    return {"cores": os.cpu_count(), "memory_gib": round(mem_kb / 2**20, 1), "cpu": cpu,
-            "system": f"{platform.system()} {platform.release()}", "python": platform.python_version()}
-
-
-def main():
-    args = parse_args()
-    (WORK / "logs").mkdir(parents=True, exist_ok=True)
-    (WORK / "models").mkdir(exist_ok=True)
-    status = tool_status(args)
-    ours = status["varnok_api"]
-    ready = "version" in ours and not ours.get("missing")
-    if not ready and not args.smoke:
-        sys.exit(f"varnok_api is not ready for the benchmark: {ours}")
-    wanted = args.tools.split(",")
-    tools = [t for t in TRAINERS if t in wanted and "version" in status[t] and (t != "varnok_api" or ready)]
-    # In a process of its own: the texts would otherwise swell this process,
-    # and a child's ru_maxrss counts the image it was forked from until exec.
-    builder = multiprocessing.get_context("spawn").Process(target=build_corpora, args=(args,))
-    builder.start()
-    builder.join()
-    if builder.exitcode != 0:
-        sys.exit("building the corpora failed")
-
-    bench = Bench(args)
-    bench.results["meta"] = {
-        "command": " ".join([Path(sys.executable).name, *map(str, sys.argv)]),
-        "date": time.strftime("%Y-%m-%d %H:%M %Z"), "commit": git_commit(), "machine": machine(),
-        "tools": status, "args": {k: str(v) if isinstance(v, Path) else v for k, v in vars(args).items()},
-        "files": {p.name: p.stat().st_size
-                  for p in [corpus(s) for s in args.sizes] + [heldout(s) for s in sorted({*args.enc_sizes, QUALITY_MB})]
-                  + [cjk_corpus(s) for s in args.cjk_sizes]},
-        "baseline": json.loads(BASELINE.read_text()),
-        "heldout_mb": HELDOUT_MB, "quality_mb": QUALITY_MB, "chunk_chars": CHUNK_CHARS,
-        "load": [os.getloadavg()[0]],
-    }
-    started = time.perf_counter()
-    bench.train_all(tools)
-
-    # Scaling against the vocabulary size, and the CJK-heavy text: the module
-    # and the fastest peer, judged on the largest configuration that some
-    # peer finished.
-    scale_size = args.sizes[len(args.sizes) // 2]
-    fastest = fastest_peer(bench.results["train"], [t for t in tools if t != "varnok_api"])
-    bench.results["meta"].update(scale_size_mb=scale_size, fastest_peer=fastest)
-    bench.scale([t for t in ("varnok_api", fastest) if t in tools], scale_size)
-    bench.train_cjk([t for t in ("varnok_api", fastest) if t in tools])
-    if args.large_gb and "varnok_api" in tools:
-        bench.large(corpus(args.sizes[-1]), args.vocabs[-1])
-    bench.quality()
-
-    # Encoding with the vocabulary of the largest size trained on the scaling
-    # corpus: the module, Hugging Face with the module's vocabulary, and
-    # tiktoken with a byte-level vocabulary of the same size.
-    vocab = args.vocabs[-1]
-    trained = {r["tool"]: r["model"] for r in bench.results["train"]
-               if r["size_mb"] == scale_size and r["vocab"] == vocab and r["text"] == "mixed"
-               and r["runs"][0]["status"] == "ok"}
-    encoders = {}
-    if "varnok_api" in trained:
-        encoders["varnok_api"] = trained["varnok_api"]
-        if "version" in status["tokenizers"]:
-            encoders["tokenizers (module's vocab)"] = trained["varnok_api"]
-    byte_level = next((t for t in BYTE_LEVEL if t in trained), None)
-    if byte_level and "version" in status["tiktoken"]:
-        encoders["tiktoken"] = trained[byte_level]
-    bench.results["meta"].update(encode_vocab=vocab, tiktoken_vocab_from=byte_level)
-    bench.encode(encoders)
-    bench.results["meta"]["total_minutes"] = round((time.perf_counter() - started) / 60, 1)
-    bench.results["meta"]["load"].append(os.getloadavg()[0])
-    bench.save()
-    report.write(bench.results, args.out)
-    print(f"wrote {args.out / 'results.md'} in {bench.results['meta']['total_minutes']} min")
+            part(args.dataset_python, "dataset", "--dataset-mb", str(args.dataset_mb),
+                 "--dataset-runs", str(args.dataset_runs))
+            part(sys.executable, "encode", *(["--before", str(args.before)] if args.before else []))
+        train.run(args)
 
 
 if __name__ == "__main__":

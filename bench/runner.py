@@ -1,8 +1,9 @@
 # One measurement in a fresh process: train one tool on one corpus, count the
-# tokens of a held-out text, or time an encoder. The harness (bench.py) starts
-# it with the task as JSON and a result path, discards its stdout, enforces
-# the time limit and reads the peak RSS; this script times the measured call
-# itself and writes the result as JSON.
+# tokens of a held-out text, or time an encoder. The training harness
+# (train.py) starts it with the task as JSON and a result path, discards its
+# stdout, enforces the time limit and reads the peak RSS; this script times
+# the measured call itself and writes the result as JSON. The encoding
+# benchmark (encode.py) uses its trainers and loaders in its own process.
 import array
 import base64
 import json
@@ -17,8 +18,8 @@ MARK = "\u0120"
 # Pre-tokenizing rule of the byte-level tools (rustbpe, bpeasy, tiktoken): a
 # whitespace character opens the word after it, as the module's marker does.
 WORD_PATTERN = r"\s?\S+|\s"
-# Piece size for the trainers that take an iterator of strings.
-CHUNK_CHARS = 8192
+# Characters per piece for the trainers that take an iterator of strings.
+PIECE_CHARS = 8192
 
 
 def text_pieces(path):
@@ -27,7 +28,7 @@ def text_pieces(path):
     text (each word keeps the whitespace before it)."""
     rest = ""
     with open(path, encoding="utf-8", newline="") as f:
-        while block := f.read(CHUNK_CHARS):
+        while block := f.read(PIECE_CHARS):
             text = rest + block
             cut = max(text.rfind(c) for c in " \t\n\r")
             if cut <= 0:
