@@ -18,10 +18,10 @@ import time
 from pathlib import Path
 
 import numpy as np
-import varnok_api
 from distributed import Client, get_task_stream
-from varnok_tools import dataset, load_model, save_model
+from varnok_tools import dataset, load_model
 
+import runner
 from common import WORK, build_corpora, corpus, documents_file, run_meta
 
 VARNOK = Path(sys.executable).parent / "varnok"
@@ -36,19 +36,6 @@ WORKERS = (1, 2)
 COMMAND_WORKERS = 2
 LOOPS = 2  # plain loops in parallel processes
 WAYS = ("user", "encode", "loops", "in-process", *WORKERS, "command")
-
-
-def model_file():
-    """The model, kept for the next run until its corpus changes; every way
-    restores it from this file, so every way starts with an empty word
-    cache, as each worker does."""
-    path = FOLDER / f"model-{VOCAB}.json"
-    source = corpus(TRAIN_MB)
-    if not path.exists() or path.stat().st_mtime < source.stat().st_mtime:
-        model = varnok_api.BPE(VOCAB)
-        model.train_fromfile(str(source), 0)
-        save_model(model, path)
-    return path
 
 
 def clocks():
@@ -198,7 +185,10 @@ def run(corpora, size_mb, runs):
     meta = run_meta()
     FOLDER.mkdir(parents=True, exist_ok=True)
     build_corpora(corpora, [TRAIN_MB, CORPUS_MB])
-    docs_path, model_path = documents_file(size_mb, CORPUS_MB, DOC_CHARS), model_file()
+    docs_path = documents_file(size_mb, CORPUS_MB, DOC_CHARS)
+    # Every way restores the model from this file, so every way starts with
+    # an empty word cache, as each worker does.
+    model_path = runner.trained(corpus(TRAIN_MB), "varnok_api", VOCAB, FOLDER / f"model-{VOCAB}.json")
     text = docs_path.read_text(encoding="utf-8")
     ways = {"user": lambda: user_loop(model_path, docs_path),
             "encode": lambda: encode_loop(model_path, text),

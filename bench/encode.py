@@ -25,21 +25,6 @@ VOCAB = 32_000
 RUNS = 3
 
 
-def trained(corpus, tool, suffix):
-    """The model file of tool on corpus, trained once and kept until the
-    corpus changes."""
-    from varnok_tools import silenced_stdout
-    model = FOLDER / f"{tool}-{VOCAB}{suffix}"
-    if not model.exists() or model.stat().st_mtime < corpus.stat().st_mtime:
-        print(f"training {tool} on {corpus.name}", flush=True)
-        call, save = runner.TRAINERS[tool](str(corpus), VOCAB, str(model))
-        # The module draws its progress lines on the process's own stdout.
-        with silenced_stdout():
-            result = call()
-        save(result)
-    return str(model)
-
-
 def cpu_times(work, runs=RUNS):
     times = []
     for _ in range(runs):
@@ -175,7 +160,7 @@ def run(corpora, before_folder=None, serving=False):
     # One thread for every tool.
     os.environ.update(RAYON_NUM_THREADS="1", TOKENIZERS_PARALLELISM="false")
     corpus, texts = english_and_multilingual(corpora, FOLDER, TRAIN_MB, TEXT_MB)
-    ours = trained(corpus, "varnok_api", ".json")
+    ours = runner.trained(corpus, "varnok_api", VOCAB, FOLDER / f"varnok_api-{VOCAB}.json")
     if serving:
         return serve(ours, texts)
     results = {"meta": {**run_meta(), "vocab": VOCAB, "corpus_mb": corpus.stat().st_size / MB,
@@ -193,7 +178,7 @@ def run(corpora, before_folder=None, serving=False):
     loaders = {"varnok_api": lambda: runner.load_varnok(ours)[0]}
     try:
         import tiktoken  # noqa: F401
-        ranks = trained(corpus, "rustbpe", ".tiktoken")
+        ranks = runner.trained(corpus, "rustbpe", VOCAB, FOLDER / f"rustbpe-{VOCAB}.tiktoken")
         loaders["tiktoken"] = lambda: runner.load_tiktoken(ranks)[0]
     except ImportError as error:
         results["meta"]["missing"].append(f"tiktoken ({error})")

@@ -61,10 +61,8 @@ def train_varnok(corpus, vocab_size, model):
     bpe = varnok_api.BPE(vocab_size)
 
     def save(_):
-        merges = sorted(bpe.merge_rank.items(), key=lambda item: item[1])
-        with open(model, "w", encoding="utf-8") as f:
-            json.dump({"vocab_size": vocab_size, "vocab": bpe.vocab, "merges": merges,
-                       "token_to_id": bpe.token_to_id}, f)
+        from varnok_tools import save_model
+        save_model(bpe, model)
     return (lambda: bpe.train_fromfile(corpus, 0)), save
 
 
@@ -123,18 +121,27 @@ TRAINERS = {
 }
 
 
+def trained(corpus, tool, vocab_size, model):
+    """The model file of tool on corpus, trained once and kept until the
+    corpus changes."""
+    from varnok_tools import silenced_stdout
+    if not model.exists() or model.stat().st_mtime < corpus.stat().st_mtime:
+        print(f"training {tool} on {corpus.name}", flush=True)
+        call, save = TRAINERS[tool](str(corpus), vocab_size, str(model))
+        # The module draws its progress lines on the process's own stdout.
+        with silenced_stdout():
+            result = call()
+        save(result)
+    return str(model)
+
+
 # Encoders: each loads a saved model and returns a function text -> ids and
 # the number of tokens the model holds.
 
 def load_varnok(model):
-    import varnok_api
-    with open(model, encoding="utf-8") as f:
-        saved = json.load(f)
-    bpe = varnok_api.BPE(saved["vocab_size"])
-    bpe.vocab = saved["vocab"]
-    bpe.merge_rank = dict(saved["merges"])
-    bpe.token_to_id = saved["token_to_id"]
-    return bpe.encode, len(saved["vocab"])
+    from varnok_tools import load_model
+    bpe = load_model(model)
+    return bpe.encode, len(bpe.vocab)
 
 
 def load_hf(model):
@@ -144,16 +151,11 @@ def load_hf(model):
 
 
 def load_hf_with_varnok_vocab(model):
-    """The module's own vocabulary and merges in a Hugging Face BPE model,
-    pre-tokenized as the module encodes: SPACE becomes the marker that opens
-    a word, and characters without a token (TAB, LF, CR) are dropped."""
-    from tokenizers import Tokenizer, models, pre_tokenizers
-    with open(model, encoding="utf-8") as f:
-        saved = json.load(f)
-    vocab = saved["vocab"]
-    merges = [(vocab[key >> 16], vocab[key & 0xFFFF]) for key, _ in saved["merges"]]
-    tok = Tokenizer(models.BPE(vocab=saved["token_to_id"], merges=merges, unk_token=None))
-    tok.pre_tokenizer = pre_tokenizers.Metaspace(replacement=MARK, prepend_scheme="never", split=True)
+    """The module's own model as a Hugging Face tokenizer (the package's
+    export): SPACE becomes the marker that opens a word, and characters
+    without a token (TAB, LF, CR) are dropped."""
+    from varnok_tools import load_model, to_hf_tokenizer
+    tok = to_hf_tokenizer(load_model(model))
     return (lambda text: tok.encode(text, add_special_tokens=False).ids), tok.get_vocab_size()
 
 
