@@ -6,6 +6,7 @@
 // model admits no words or a word meets something unusual. Why: docs/encoder.md.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include <utf8.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "model/bpe.hpp"
 #include "model/encoder_tables.hpp"
@@ -96,6 +101,28 @@ std::vector<symbol_id> BPE::encode(std::string_view text) const {
 
 namespace {
 
+// The first byte from p on that is not ASCII or is an ASCII character that
+// starts a word, or end: the ASCII characters in between need no decoding.
+// Where the space alone starts words, a run of them is tested sixteen bytes
+// at a time.
+const char* skip_plain(const encoder_tables& tables, const char* p, const char* end) {
+    const auto plain = [&](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x80 && !tables.starts_word[byte];
+    };
+    if (p == end || !plain(*p)) return p;
+#if defined(__SSE2__)
+    if (tables.only_space_starts_word)
+        for (; end - p >= 16; p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const int stops = _mm_movemask_epi8(bytes) | _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
+            if (stops != 0) return p + std::countr_zero(static_cast<unsigned>(stops));
+        }
+#endif
+    while (p != end && plain(*p)) ++p;
+    return p;
+}
+
 // The text word by word, or false when that would not be exact; out then
 // holds a part of the result, to be dropped.
 //
@@ -174,15 +201,8 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view 
     };
 
     try {
-        for (const char* p = start; p != end;) {
+        for (const char* p = skip_plain(tables, start, end); p != end; p = skip_plain(tables, p, end)) {
             const char* const at = p;
-            // ASCII characters that do not start a word are passed over
-            // without decoding.
-            const auto byte = static_cast<unsigned char>(*p);
-            if (byte < 0x80 && !tables.starts_word[byte]) {
-                ++p;
-                continue;
-            }
             if (tables.char_id(model, utf8::next(p, end) & 0xFFFF) == marker) {
                 if (!end_word(at)) return false;
                 start = at;

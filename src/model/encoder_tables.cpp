@@ -66,6 +66,7 @@ encoder_tables::encoder_tables(const BPE& model)
     word_marker = marker != no_token && !pairs.is_right_id(static_cast<symbol_id>(marker)) ? marker : no_token;
     for (std::size_t c = 0; c < starts_word.size(); ++c)
         starts_word[c] = word_marker != no_token && char_id(model, static_cast<symbol_value>(c)) == word_marker;
+    only_space_starts_word = starts_word[' '] && std::count(starts_word.begin(), starts_word.end(), true) == 1;
 }
 
 std::int32_t encoder_tables::look_up(const BPE& model, symbol_value value) {

@@ -156,6 +156,8 @@ public:
     std::int32_t word_marker;
     // Whether each ASCII character has the id word_marker.
     std::array<bool, 0x80> starts_word;
+    // Whether the space is the only ASCII character that starts a word.
+    bool only_space_starts_word;
     // The merged ids of the words met so far.
     word_cache words;
 

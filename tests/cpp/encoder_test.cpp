@@ -132,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ids_of({}, ids_of({3}, {2}, 16, {}), 3, {})},
         encode_case{"long_text_words_apart", words_model(), "ab" + repeated(" ab", words),
                     ids_of({3}, {4}, words, {})},
+        // Words start at every character with the marker's id, not only at
+        // the space, and the text is then scanned byte by byte.
+        encode_case{"long_text_other_character_with_the_marker_id", with_token(words_model(), "_", 2),
+                    "ab" + repeated("_ab", words) + repeated(" ab", words), ids_of({3}, {4}, 2 * words, {})},
         // (ab, marker) merges before (marker, ab): each ab takes the marker after it.
         encode_case{"long_text_merge_across_marker",
                     model_of({"a", "b", marker, "ab", marker + "ab", "ab" + marker},
