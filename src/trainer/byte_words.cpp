@@ -196,14 +196,14 @@ std::uint64_t byte_word_counter::count_short(const waiting_word& word, const cha
 }
 
 std::uint64_t byte_word_counter::count_long(const waiting_word& word, const char* limit) {
-    std::size_t i = long_probe_.home(word.hash);
-    for (; long_slots_[i].length != 0; i = long_probe_.next(i)) {
-        long_slot& s = long_slots_[i];
-        if (s.hash == word.hash && s.length == word.length && s.marked == word.marked &&
-            std::memcmp(s.bytes, word.begin, word.length) == 0) {
-            ++s.count;
-            return s.values;
-        }
+    std::size_t i = long_probe_.seek(word.hash, [&](std::size_t at) {
+        const long_slot& s = long_slots_[at];
+        return s.length == 0 || (s.hash == word.hash && s.length == word.length && s.marked == word.marked &&
+                                 std::memcmp(s.bytes, word.begin, word.length) == 0);
+    });
+    if (long_slots_[i].length != 0) {
+        ++long_slots_[i].count;
+        return long_slots_[i].values;
     }
     admit_new_word();
     const std::uint64_t values = is_ascii(word.begin, word.length)

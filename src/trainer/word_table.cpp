@@ -88,12 +88,14 @@ void word_counter::place(std::uint64_t hash, std::size_t index, std::size_t offs
 void word_counter::count(std::span<const symbol_value> word, std::uint64_t hash) {
     const auto tag = static_cast<std::uint32_t>(hash);
     const symbol_value* const symbols = table_.symbols().data();
-    for (std::size_t i = probe_.home(hash); slots_[i].index != 0; i = probe_.next(i)) {
+    const slot& found = slots_[probe_.seek(hash, [&](std::size_t i) {
         const slot& s = slots_[i];
-        if (s.tag == tag && s.length == word.size() && std::equal(word.begin(), word.end(), symbols + s.offset)) {
-            table_.add_occurrences(s.index - 1, 1);
-            return;
-        }
+        return s.index == 0 ||
+               (s.tag == tag && s.length == word.size() && std::equal(word.begin(), word.end(), symbols + s.offset));
+    })];
+    if (found.index != 0) {
+        table_.add_occurrences(found.index - 1, 1);
+        return;
     }
     // A new word; past half full, the index doubles first.
     if (!probe_.holds(table_.size() + 1)) {
