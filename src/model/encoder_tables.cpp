@@ -59,7 +59,7 @@ symbol_id pair_table::resolve(const BPE& model, symbol_id left, symbol_id right,
 }
 
 encoder_tables::encoder_tables(const BPE& model)
-    : pairs(model.merge_rank()), char_ids_(std::make_unique_for_overwrite<std::int32_t[]>(symbol_space)) {
+    : pairs(model.merge_rank()), matcher(token_matcher::of(model, pairs)), char_ids_(std::make_unique_for_overwrite<std::int32_t[]>(symbol_space)) {
     std::fill_n(char_ids_.get(), symbol_space, not_looked_up);
     std::fill_n(char_ids_.get() + 0xD800, 0x800, not_encodable);
     const std::int32_t marker = char_id(model, space_marker);

@@ -26,6 +26,7 @@
 
 #include "model/bpe.hpp"
 #include "model/open_addressing.hpp"
+#include "model/token_matcher.hpp"
 #include "model/types.hpp"
 #include "model/word_cache.hpp"
 
@@ -151,6 +152,9 @@ public:
     }
 
     pair_table pairs;
+    // Longest match with checked boundaries, for a model whose merges were
+    // learnt; null for any other, which keeps the rescan.
+    std::unique_ptr<token_matcher> matcher;
     // The space marker's id when the model admits the split into words (the
     // marker has a token and its id is not a right id), else no_token.
     std::int32_t word_marker;
