@@ -241,7 +241,6 @@ void encode_whole(const BPE& model, encoder_tables& tables, std::string_view tex
 // merge leaves a right id on its first id; otherwise it returns true.
 bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
                merge_space& work, std::vector<symbol_id>& out) {
-    if (tables.matcher) return tables.matcher->merge(tables.pairs, ids, stop_on_right_id, out);
     return ids.size() <= short_run ? merge_short(model, tables, ids, stop_on_right_id, out)
                                    : merge_long(model, tables, ids, stop_on_right_id, work, out);
 }

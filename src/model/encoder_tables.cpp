@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "model/symbol_text.hpp"
@@ -22,7 +23,7 @@ const std::string& token_text(const BPE& model, symbol_id id) {
 
 }  // namespace
 
-pair_table::pair_table(const BPE::merge_table& merge_rank)
+pair_table::pair_table(const BPE::merge_table& merge_rank, std::optional<std::size_t> merged_by_rank)
     : buckets_(std::bit_ceil(std::max<std::size_t>(2, merge_rank.size() / 2)),
                bucket{{}, {no_rank, no_rank, no_rank, no_rank, no_rank, no_rank}, {}, 0}),
       probe_(buckets_.size()),
@@ -32,10 +33,37 @@ pair_table::pair_table(const BPE::merge_table& merge_rank)
         if (rank == no_rank) continue;
         const std::size_t b =
             probe_.seek(multiplicative_hash(key), [&](std::size_t at) { return used[at] < bucket_slots; });
-        buckets_[b].keys[used[b]] = key;
-        buckets_[b].ranks[used[b]++] = rank;
+        bucket& in = buckets_[b];
+        const unsigned i = used[b]++;
+        in.keys[i] = key;
+        in.ranks[i] = rank;
+        if (merged_by_rank) {
+            in.merged[i] = static_cast<symbol_id>(*merged_by_rank + rank);
+            in.resolved = static_cast<std::uint8_t>(in.resolved | 1u << i);
+        }
         right_ids_[right_of(key)] = true;
     }
+}
+
+std::optional<std::size_t> merged_by_rank(const BPE& model) {
+    const std::vector<std::string>& vocab = model.vocab();
+    const std::size_t tokens = vocab.size();
+    const std::size_t merges = model.merge_rank().size();
+    if (merges > tokens || model.token_to_id().size() != tokens) return std::nullopt;
+    // token_to_id is the inverse of vocab: as many entries, each the id of
+    // its own text (so no two tokens share a text).
+    for (const auto& [text, id] : model.token_to_id())
+        if (id >= tokens || vocab[id] != text) return std::nullopt;
+    // Each merge's token is vocab[alphabet + rank], the text of its two parts.
+    const std::size_t alphabet = tokens - merges;
+    for (const auto& [key, rank] : model.merge_rank()) {
+        if (rank >= merges || left_of(key) >= tokens || right_of(key) >= tokens) return std::nullopt;
+        const std::string& l = vocab[left_of(key)];
+        const std::string& r = vocab[right_of(key)];
+        const std::string_view text = vocab[alphabet + rank];
+        if (text.size() != l.size() + r.size() || !text.starts_with(l) || !text.ends_with(r)) return std::nullopt;
+    }
+    return alphabet;
 }
 
 pair_table::entry pair_table::find_beyond(pair_key key, std::size_t b) const noexcept {
@@ -59,7 +87,7 @@ symbol_id pair_table::resolve(const BPE& model, symbol_id left, symbol_id right,
 }
 
 encoder_tables::encoder_tables(const BPE& model)
-    : pairs(model.merge_rank()), matcher(token_matcher::of(model, pairs)), char_ids_(std::make_unique_for_overwrite<std::int32_t[]>(symbol_space)) {
+    : pairs(model.merge_rank(), merged_by_rank(model)), char_ids_(std::make_unique_for_overwrite<std::int32_t[]>(symbol_space)) {
     std::fill_n(char_ids_.get(), symbol_space, not_looked_up);
     std::fill_n(char_ids_.get() + 0xD800, 0x800, not_encodable);
     const std::int32_t marker = char_id(model, space_marker);

@@ -2,8 +2,9 @@
 // the id of each symbol value's one-character token, the rank and merged id
 // of each pair, the space marker's id with the right ids, and the word cache.
 // The model builds them at the first encode after a change (the pair ranks
-// and right ids in one pass over merge_rank, characters and merged ids as
-// each is first needed) and drops them at every change (BPE::replace).
+// and right ids in one pass over merge_rank, with the merged ids too where
+// they go by rank, as in a trained model; characters, and other merged ids,
+// as each is first needed) and drops them at every change (BPE::replace).
 //
 // Why a kept answer is exact: docs/encoder.md.
 //
@@ -17,6 +18,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,6 @@
 
 #include "model/bpe.hpp"
 #include "model/open_addressing.hpp"
-#include "model/token_matcher.hpp"
 #include "model/types.hpp"
 #include "model/word_cache.hpp"
 
@@ -46,7 +47,9 @@ inline constexpr std::uint32_t no_rank = 0xFFFFFFFF;
 // missing from a bucket that still has a free slot is missing from the table.
 class pair_table {
 public:
-    explicit pair_table(const BPE::merge_table& merge_rank);
+    // With merged_by_rank, every merged id is known up front: the token of
+    // the merge of rank r is merged_by_rank + r (see merged_by_rank below).
+    explicit pair_table(const BPE::merge_table& merge_rank, std::optional<std::size_t> merged_by_rank = std::nullopt);
 
     // A pair as the table holds it: its rank (no_rank if it has none) and,
     // if it has one, the slot that merged takes.
@@ -131,6 +134,14 @@ private:
     std::string text_;
 };
 
+// The number of tokens before the first merge's, A, when the model's merged
+// ids go by rank as training leaves them: token_to_id is the inverse of vocab
+// and the token made by the merge of rank r is vocab[A + r], the text of its
+// two parts, for ranks from 0 below the number of merges. Then what
+// token_to_id gives for a merged text is A + r without looking it up. Else
+// nothing, and each merged id is looked up at its first use.
+std::optional<std::size_t> merged_by_rank(const BPE& model);
+
 // All that encode keeps for one version of a model's tables.
 class encoder_tables {
 public:
@@ -152,9 +163,6 @@ public:
     }
 
     pair_table pairs;
-    // Longest match with checked boundaries, for a model whose merges were
-    // learnt; null for any other, which keeps the rescan.
-    std::unique_ptr<token_matcher> matcher;
     // The space marker's id when the model admits the split into words (the
     // marker has a token and its id is not a right id), else no_token.
     std::int32_t word_marker;

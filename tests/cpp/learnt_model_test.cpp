@@ -37,7 +37,7 @@ BPE learnt_model(std::vector<std::string> alphabet, const std::vector<std::pair<
     return model;
 }
 
-bool has_matcher(const BPE& model) { return encoder_tables(model).matcher != nullptr; }
+bool by_rank(const BPE& model) { return merged_by_rank(model).has_value(); }
 
 // A learnt model of random merges over a, b, c and the space marker, each of
 // two tokens made before it, with no text made twice.
@@ -60,7 +60,7 @@ BPE random_learnt_model(std::mt19937& random) {
 // random learnt models: where the marker is a right id the text is one run,
 // elsewhere it is cut into words, and the first id of a word may become a
 // right id.
-TEST(TokenMatcher, EncodesEveryShortTextAsTheLiteralAlgorithm) {
+TEST(LearntModel, EncodesEveryShortTextAsTheLiteralAlgorithm) {
     std::mt19937 random(11);
     std::vector<std::string> texts = {""};
     for (std::size_t from = 0; texts.back().size() < 6;) {
@@ -71,68 +71,79 @@ TEST(TokenMatcher, EncodesEveryShortTextAsTheLiteralAlgorithm) {
     }
     for (int m = 0; m < 300; ++m) {
         const BPE model = random_learnt_model(random);
-        ASSERT_TRUE(has_matcher(model));
+        ASSERT_TRUE(by_rank(model));
         for (const std::string& text : std::span(texts).subspan(1))
             ASSERT_EQ(model.encode(text), literal_encode(model, text)) << "model " << m << ", text '" << text << "'";
     }
 }
 
-struct matcher_case {
+struct learnt_case {
     const char* name;
     BPE model;
     std::string text;
     ids expected;
 };
 
-// Where taking the longest token would be wrong. The alphabet is a (0), b (1),
-// c (2), the marker (3) and ? (4) where a case needs more.
-class TokenMatcherCases : public testing::TestWithParam<matcher_case> {};
+// Learnt models where taking the longest token would be wrong. The alphabet
+// is a (0), b (1), c (2), the marker (3) and ? (4) where a case needs more.
+class LearntModelCases : public testing::TestWithParam<learnt_case> {};
 
-TEST_P(TokenMatcherCases, GiveTheLiteralIds) {
-    const matcher_case& c = GetParam();
-    ASSERT_TRUE(has_matcher(c.model));
+TEST_P(LearntModelCases, GiveTheLiteralIds) {
+    const learnt_case& c = GetParam();
+    ASSERT_TRUE(by_rank(c.model));
     EXPECT_EQ(c.model.encode(c.text), c.expected);
     EXPECT_EQ(literal_encode(c.model, c.text), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TokenMatcherCases,
+    Cases, LearntModelCases,
     testing::Values(
         // aa (4) twice; then one a is left over, at the end, not the start.
-        matcher_case{"four_of_a_pair", learnt_model({"a", "b", "c", marker}, {{0, 0}}), "aaaa", {4, 4}},
-        matcher_case{"five_of_a_pair", learnt_model({"a", "b", "c", marker}, {{0, 0}}), "aaaaa", {4, 4, 0}},
+        learnt_case{"four_of_a_pair", learnt_model({"a", "b", "c", marker}, {{0, 0}}), "aaaa", {4, 4}},
+        learnt_case{"five_of_a_pair", learnt_model({"a", "b", "c", marker}, {{0, 0}}), "aaaaa", {4, 4, 0}},
         // Of two equal pairs that overlap, the left one merges: aa a.
-        matcher_case{"tie_between_equal_pairs", learnt_model({"a", "b", "c", marker}, {{0, 0}}), "aaa", {4, 0}},
+        learnt_case{"tie_between_equal_pairs", learnt_model({"a", "b", "c", marker}, {{0, 0}}), "aaa", {4, 0}},
         // bc (4), ab (5), abc (6) from ab and c: abc never merges back to
         // itself, as bc goes first.
-        matcher_case{"token_that_does_not_encode_to_itself",
+        learnt_case{"token_that_does_not_encode_to_itself",
                      learnt_model({"a", "b", "c", marker}, {{1, 2}, {0, 1}, {5, 2}}), "abc", {0, 4}},
-        // ab (5) is the longest token at a, but b merges with c first: the
-        // matcher goes back from ab to a.
-        matcher_case{"longest_token_gives_way", learnt_model({"a", "b", "c", marker, "?"}, {{1, 2}, {0, 1}}), "abc",
+        // ab (6) is the longest token at a, but b merges with c first.
+        learnt_case{"longest_token_gives_way", learnt_model({"a", "b", "c", marker, "?"}, {{1, 2}, {0, 1}}), "abc",
                      {0, 5}},
         // ? has no token here: a and b become neighbours and merge.
-        matcher_case{"unknown_character_between_halves", learnt_model({"a", "b", "c", marker}, {{0, 1}}), "a\xE2\x82\xAC" "b",
+        learnt_case{"unknown_character_between_halves", learnt_model({"a", "b", "c", marker}, {{0, 1}}), "a\xE2\x82\xAC" "b",
                      {4}},
-        matcher_case{"only_the_marker", learnt_model({"a", "b", "c", marker}, {{3, 0}}), " ", {3}},
+        learnt_case{"only_the_marker", learnt_model({"a", "b", "c", marker}, {{3, 0}}), " ", {3}},
         // Words cut at the marker, each merged on its own: a, then  aa.
-        matcher_case{"words", learnt_model({"a", "b", "c", marker}, {{3, 0}, {4, 0}}), "a aa", {0, 5}}),
+        learnt_case{"words", learnt_model({"a", "b", "c", marker}, {{3, 0}, {4, 0}}), "a aa", {0, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Models that break what the matcher rests on keep the rescan, and encode as
-// the literal algorithm does.
+// Models whose merged ids do not go by rank: each is looked up, and every
+// case gives a different id or error than the rank would.
 struct rescan_case {
     const char* name;
     BPE model;
 };
 
-class TokenMatcherRefuses : public testing::TestWithParam<rescan_case> {};
+class NotByRank : public testing::TestWithParam<rescan_case> {};
 
-TEST_P(TokenMatcherRefuses, ModelsWhoseMergesWereNotLearnt) {
+TEST_P(NotByRank, LooksMergedIdsUp) {
     const BPE& model = GetParam().model;
-    EXPECT_FALSE(has_matcher(model));
-    for (const std::string text : {"abc", "aabbcc", "abcabc", "cba", "a b c"})
-        EXPECT_EQ(model.encode(text), literal_encode(model, text)) << text;
+    EXPECT_FALSE(by_rank(model));
+    for (const std::string text : {"abc", "aabbcc", "abcabc", "cba", "a b c"}) {
+        std::string fast, literal;
+        try {
+            fast = testing::PrintToString(model.encode(text));
+        } catch (const std::exception& error) {
+            fast = error.what();
+        }
+        try {
+            literal = testing::PrintToString(literal_encode(model, text));
+        } catch (const std::exception& error) {
+            literal = error.what();
+        }
+        EXPECT_EQ(fast, literal) << text;
+    }
 }
 
 BPE with_ranks(BPE model, BPE::merge_table ranks) {
@@ -147,11 +158,18 @@ BPE with_id(BPE model, const std::string& text, std::uint32_t id) {
     return model;
 }
 
+BPE without(BPE model, const std::string& text) {
+    BPE::token_table token_to_id = model.token_to_id();
+    token_to_id.erase(text);
+    model.set_token_to_id(std::move(token_to_id));
+    return model;
+}
+
 // ab (4), bc (5), abc (6) from ab and c.
 BPE abc_model() { return learnt_model({"a", "b", "c", marker}, {{0, 1}, {1, 2}, {4, 2}}); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TokenMatcherRefuses,
+    Cases, NotByRank,
     testing::Values(
         // abc ranked before ab, which it is made of.
         rescan_case{"merge_before_its_part",
@@ -163,11 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
                     with_ranks(abc_model(), {{make_pair_key(0, 1), 0}, {make_pair_key(1, 2), 0}, {make_pair_key(4, 2), 2}})},
         // ab resolves to bc's id.
         rescan_case{"merged_id_resolved_otherwise", with_id(abc_model(), "ab", 5)},
-        // A merge whose rank leaves a gap.
+        // A merge whose rank leaves a gap: its rank names no token.
         rescan_case{"rank_beyond_the_merges",
                     with_ranks(abc_model(), {{make_pair_key(0, 1), 0}, {make_pair_key(1, 2), 1}, {make_pair_key(4, 2), 7}})},
-        // An alphabet token of two characters.
-        rescan_case{"alphabet_of_two_characters", learnt_model({"a", "b", "c", "bc"}, {{0, 1}})}),
+        // abc's text missing from token_to_id: its merge fails.
+        rescan_case{"merged_text_missing", without(abc_model(), "abc")},
+        // A part beyond vocab, which no text of the model can hold.
+        rescan_case{"part_beyond_vocab",
+                    with_ranks(abc_model(), {{make_pair_key(0, 1), 0}, {make_pair_key(1, 2), 1}, {make_pair_key(9, 2), 2}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
