@@ -1,9 +1,10 @@
 // Fuzz target: the encoder against its literal quadratic algorithm, on
-// trained and arbitrarily assigned models, with short texts and with long
-// texts of recurring words. Both must return the same ids or fail with the
-// same exception type and message, so that a failure on the wrong pair shows. A model encodes several texts, the same one again at
-// times, and between them one of its tables may be replaced by that of
-// another model: what the model keeps between calls must follow.
+// trained and arbitrarily assigned models, with short texts, long texts of
+// recurring words, and words joined from the model's token texts. Both must
+// return the same ids or fail with the same exception type and message, so
+// that a failure on the wrong pair shows. A model encodes several texts, the
+// same one again at times, and between them one of its tables may be replaced
+// by that of another model: what the model keeps between calls must follow.
 #include <string>
 #include <typeinfo>
 
@@ -50,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool literal_known = false;
     for (int round = 0; round < 3; ++round) {
         if (round == 0 || in.ConsumeBool()) {
-            text = in.ConsumeBool() ? fuzz::long_text(in) : fuzz::text(in, 512);
+            switch (in.ConsumeIntegralInRange(0, 2)) {
+                case 0: text = fuzz::long_text(in); break;
+                case 1: text = fuzz::token_words(in, model); break;
+                default: text = fuzz::text(in, 512); break;
+            }
             literal_known = false;
         }
         if (!literal_known) literal = run([&] { return literal_encode(model, text); });

@@ -96,6 +96,21 @@ inline std::string long_text(FuzzedDataProvider& in) {
     return out;
 }
 
+// Words made by joining the texts of tokens of model drawn from the input,
+// most of them followed by a SPACE: texts that a model spells in many ways,
+// where taking the longest token would often be wrong.
+inline std::string token_words(FuzzedDataProvider& in, const BPE& model) {
+    std::string out;
+    const std::size_t words = in.ConsumeIntegralInRange<std::size_t>(1, 32);
+    for (std::size_t w = 0; w < words && !model.vocab().empty(); ++w) {
+        const std::size_t parts = in.ConsumeIntegralInRange<std::size_t>(1, 4);
+        for (std::size_t p = 0; p < parts; ++p)
+            out += model.vocab()[in.ConsumeIntegralInRange<std::size_t>(0, model.vocab().size() - 1)];
+        if (in.ConsumeIntegralInRange(0, 3) != 0) out += ' ';
+    }
+    return out;
+}
+
 // Symbol values the trainer may meet, none of them a surrogate, so that
 // trained models come out of most inputs; 0 separates words.
 inline constexpr std::array<varnok::symbol_value, 16> stream_values = {
