@@ -11,7 +11,9 @@
 #   (bench/work/smoke).
 # make bench-encode: encoding and decoding side by side with tiktoken and
 #   Hugging Face tokenizers in one process, and with the build of commit
-#   8621db0 in another (bench/encode.md; part of make bench).
+#   8cedec1 in another (bench/encode.md; part of make bench).
+# make bench-first-sight: a C++ driver over the core, this checkout against
+#   commit 8cedec1, on words met for the first time.
 # make bench-dataset: encoding a dataset on Dask against a user's loop in one
 #   process (bench/dataset.md; part of make bench).
 SHELL := /bin/bash
@@ -46,7 +48,7 @@ VARNOK_CORPORA ?= $(abspath ../shared/corpora)
 export VARNOK_CORPORA
 
 .PHONY: all deps fuzz-deps build cpp-test py-test packaging-test test sanitize fuzz-build fuzz demo clean \
-	bench-encode bench-env bench bench-smoke bench-dataset
+	bench-encode bench-env bench bench-smoke bench-dataset bench-first-sight
 
 all: build
 
@@ -201,10 +203,10 @@ $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt py
 bench-env: deps $(BENCH_VENV)/.installed
 	$(BPY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/bench .
 
-# The module as it was before encoding text met for the first time was made
-# fast (commit 8621db0), built once from git into bench/work/before, for the
-# "before" column of the encoding benchmark.
-BEFORE_COMMIT := 8621db0
+# The module as it was before merged ids were known by rank (commit 8cedec1),
+# built once from git into bench/work/before, for the "before" column of the
+# encoding benchmark and the base of the C++ driver.
+BEFORE_COMMIT := 8cedec1
 BEFORE_DIR := bench/work/before
 BEFORE_STAMP := $(BEFORE_DIR)/built-$(BEFORE_COMMIT)
 
@@ -237,6 +239,13 @@ bench-encode: bench-env $(BEFORE_STAMP)
 
 bench-dataset: build
 	$(PY) $(call bench_command,dataset) $(DATASET_ARGS)
+
+# The C++ driver over the core (bench/first_sight.cpp): this checkout and
+# BEFORE_COMMIT in turn, FIRST_SIGHT_ROUNDS times (default 3), on words met
+# for the first time, without Python in between.
+FIRST_SIGHT_ROUNDS ?= 3
+bench-first-sight: deps $(VENV_STAMP)
+	$(VENV_PATH) bench/first_sight.sh $(BEFORE_COMMIT) $(FIRST_SIGHT_ROUNDS)
 
 bench-smoke: bench-env
 	$(BPY) $(call bench_command,train) $(TRAIN_ARGS) --out bench/work/smoke --smoke
