@@ -52,11 +52,11 @@ is a folder that is not empty and holds no manifest.
 
 import array
 import contextlib
-import glob
 import hashlib
 import json
 import logging
 import os
+import re
 import signal
 import uuid
 from pathlib import Path
@@ -70,11 +70,13 @@ from varnok_api import BPE
 
 from .console import silenced_stderr
 from .errors import ToolError
-from .model_file import ModelState, StrPath, model_from_state, parse_state, write_atomically
+from .inputs import expand
+from .model_file import ModelState, StrPath, UnreadableJSON, model_from_state, parse_state, read_json, write_atomically
 
 PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
 MANIFEST = "manifest.json"
+MANIFEST_KEYS = {"model_digest", "inputs", "field", "partitions"}
 BLOCK = 1 << 20
 
 
@@ -118,22 +120,6 @@ class ModelPlugin(WorkerPlugin):
 
 
 # ---- partitions ---------------------------------------------------------------
-
-def expand(patterns):
-    """The input files: each pattern's matches in sorted order (a file's
-    name stands for itself), as absolute paths."""
-    files = []
-    for pattern in patterns:
-        matches = [pattern] if os.path.isfile(pattern) else sorted(glob.glob(pattern, recursive=True))
-        if not matches:
-            raise BadInput(f"{pattern}: no such file")
-        for match in matches:
-            path = Path(match).resolve()
-            if not path.is_file():
-                raise BadInput(f"{match}: not a file")
-            files.append(path)
-    return files
-
 
 def json_field(path, field):
     """The field to read from the file: `field` for JSON Lines, None for text."""
@@ -190,9 +176,11 @@ def documents(data, field):
             yield index, line
         elif line.strip(" \t"):
             try:
-                record = json.loads(line)
+                record = read_json(line)
             except json.JSONDecodeError as error:
                 raise LineError(index, f"not JSON: {error.msg} at column {error.colno}") from None
+            except UnreadableJSON as error:
+                raise LineError(index, f"not JSON that can be read: {error}") from None
             if not isinstance(record, dict):
                 raise LineError(index, "not a JSON object")
             if field not in record:
@@ -255,7 +243,7 @@ def open_output(out, header):
     model, inputs and field, else a new plan for an empty or new folder."""
     path = out / MANIFEST
     if path.exists():
-        manifest = json.loads(path.read_text(encoding="utf-8"))
+        manifest = read_manifest(path)
         for key, what in (("model_digest", "another model"), ("inputs", "other inputs"),
                           ("field", "another --field")):
             if manifest.get(key) != header[key]:
@@ -265,6 +253,35 @@ def open_output(out, header):
         raise BadInput(f"{out} is not an empty folder and holds no {MANIFEST}")
     out.mkdir(parents=True, exist_ok=True)
     return {**header, "partitions": plan([Path(i["path"]) for i in header["inputs"]])}
+
+
+def read_manifest(path):
+    """The manifest in path, with the keys and types that this tool writes;
+    a file that is not such a manifest, as a manifest.json of another tool
+    or one cut short, raises BadInput."""
+    try:
+        manifest = read_json(path.read_bytes())
+    except ValueError as error:  # not UTF-8, not JSON, or JSON that cannot be read
+        reason = f"its {MANIFEST} is not JSON ({error})"
+    else:
+        if (isinstance(manifest, dict) and MANIFEST_KEYS <= manifest.keys() and isinstance(manifest["inputs"], list)
+                and isinstance(manifest["partitions"], list)
+                and all(is_partition(p, len(manifest["inputs"])) for p in manifest["partitions"])):
+            return manifest
+        reason = f"its {MANIFEST} is not one that encode-dataset writes"
+    raise BadInput(f"{path.parent} holds no manifest of ours: {reason}; choose another --out or remove it")
+
+
+def is_partition(partition, inputs):
+    """Whether a manifest's partition is one that plan makes for that many
+    inputs: its file names are those of the output folder's own files, never
+    a path elsewhere."""
+    if not isinstance(partition, dict):
+        return False
+    numbers = [partition.get(key) for key in ("input", "start", "end")]
+    names = {kind: partition.get(kind) for kind in ("ids", "offsets")}
+    return (all(type(number) is int for number in numbers) and 0 <= numbers[0] < inputs
+            and all(isinstance(name, str) and re.fullmatch(rf"part-\d+\.{kind}\.npy", name) for kind, name in names.items()))
 
 
 def remove_partial_files(out):
@@ -278,8 +295,12 @@ def written(out, partition):
 
 
 def write_manifest(out, manifest, complete):
+    # A file name that is not UTF-8 reaches Python with lone surrogates in
+    # it, which UTF-8 cannot encode: each becomes the JSON escape of itself
+    # (a surrogate can stand only inside a JSON string), which json.loads
+    # reads back as the same name.
     text = json.dumps({**manifest, "complete": complete}, indent=1, ensure_ascii=False)
-    write_atomically(out / MANIFEST, lambda f: f.write(text.encode("utf-8")))
+    write_atomically(out / MANIFEST, lambda f: f.write(text.encode("utf-8", errors="backslashreplace")))
 
 
 def counted(out, partition):
@@ -326,6 +347,14 @@ def encode_missing(client, state, digest, manifest, todo, out):
         client.unregister_worker_plugin(plugin)
 
 
+def has_dashboard(dask_scheduler) -> bool:
+    """Whether the scheduler serves a dashboard (run on the scheduler). Its
+    HTTP server answers on the dashboard's port even without one (started
+    with --no-dashboard, or without bokeh), and Dask names a link to it all
+    the same; the dashboard is the application that it adds to that server."""
+    return bool(getattr(getattr(dask_scheduler, "http_application", None), "applications", None))
+
+
 def local_cluster(workers: int) -> LocalCluster:
     """A LocalCluster of `workers` processes of one thread each, with two of
     Dask's defaults off:
@@ -361,7 +390,8 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
     """Encodes the inputs matched by patterns into the folder out, on the
     cluster at scheduler or, without one, on a local cluster of workers
     processes (default: one per core); prints its progress and the totals.
-    A problem with the files raises BadInput or ModelFileError."""
+    A problem with the files raises ToolError: BadInput, or ModelFileError
+    for the model."""
     out = Path(out).resolve()
     state, digest = load_state(model_path)
     inputs = expand(patterns)
@@ -380,8 +410,9 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
             with contextlib.ExitStack() as stack:
                 cluster = scheduler or stack.enter_context(local_cluster(workers or os.cpu_count() or 1))
                 client = stack.enter_context(Client(cluster))
-                print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
-                      flush=True)
+                link = client.dashboard_link if client.run_on_scheduler(has_dashboard) else None
+                print(f"Dask workers: {len(client.scheduler_info()['workers'])}"
+                      + (f"; dashboard: {link}" if link else ""), flush=True)
                 counts = encode_missing(client, state, digest, manifest, todo, out)
         finally:
             # A run that stops (Ctrl-C, a bad line) leaves no partial file:

@@ -67,7 +67,6 @@ def test_train_quiet_prints_nothing(corpus, tmp_path):
     (None, 60, "{corpus}: no such file"),
     ("folder", 60, "{corpus}: not a file"),
     (TEXT, 5, "{corpus}: no model learnt: " + " ".join(too_few(5).split())),
-    (TEXT, 70000, "{corpus}: no model learnt: [trainer] : vocab_size exceeds ui16 range (65535)."),
     ("", 60, "{corpus}: no model learnt: the corpus holds no character"),
     (b"the \xff cat", 60, "{corpus}: cannot train on it: Invalid UTF-8"),
 ])
@@ -178,6 +177,7 @@ def test_export_hf_refuses_a_model_it_cannot_express(tmp_path):
 
 @pytest.mark.parametrize("args", [[], ["train"], ["train", "c.txt", "-o", "m.json"],
                                   ["train", "c.txt", "--vocab-size", "x", "-o", "m.json"],
+                                  ["train", "c.txt", "--vocab-size", "65536", "-o", "m.json"],
                                   ["encode"], ["export-hf", "m.json"], ["encode-dataset", "m.json", "in.txt"],
                                   ["tokenize", "m.json"]])
 def test_usage_errors_exit_with_2(args, tmp_path):
