@@ -11,6 +11,7 @@ interruption (Ctrl-C) removes."""
 import argparse
 import collections
 import contextlib
+import io
 import json
 import os
 import re
@@ -314,6 +315,10 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    # A file name that is not UTF-8 reaches Python with lone surrogates in
+    # it; printed, it is the bytes it came from, as other commands print it.
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(errors="surrogateescape")
     p = parser()
     args = p.parse_args(argv)
     if args.command == "encode-dataset" and args.scheduler and args.workers:
