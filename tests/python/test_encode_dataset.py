@@ -3,6 +3,7 @@ the ids read back against model.encode for both input kinds, reruns after a
 crash, bad input reported by file and line, and refusals; then once on a
 cluster started with Dask's own commands, as a user's cluster is."""
 
+import importlib.util
 import json
 import os
 import random
@@ -253,6 +254,34 @@ def test_complete_output_needs_no_cluster(model, tmp_path, client):
     assert (tmp_path / "out" / "manifest.json").read_text() == before
 
 
+def test_names_the_dashboard_of_a_scheduler_that_serves_one(client, model, tmp_path, capsys):
+    model_path, _ = model
+    (tmp_path / "in.txt").write_text("the cat\n")
+
+    def dashboard(dask_scheduler, serve):
+        applications = dask_scheduler.http_application.applications
+        applications.append(object()) if serve else applications.pop()
+
+    client.run_on_scheduler(dashboard, serve=True)  # what a scheduler with a dashboard holds
+    try:
+        run(client, model_path, tmp_path / "in.txt", "--out", tmp_path / "out")
+    finally:
+        client.run_on_scheduler(dashboard, serve=False)
+    assert f"; dashboard: {client.dashboard_link}\n" in capsys.readouterr().out
+
+
+def test_names_that_are_not_utf8_are_kept_in_the_manifest(client, model, tmp_path):
+    """The manifest holds them as JSON escapes; a rerun finds its inputs the same."""
+    model_path, bpe = model
+    source = tmp_path / "d\udce9.txt"
+    source.write_text("the cat\nsat\n")
+    run(client, model_path, source, "--out", tmp_path / "out")
+    assert read_back(tmp_path / "out") == [bpe.encode("the cat"), bpe.encode("sat")]
+    manifest = (tmp_path / "out" / "manifest.json").read_bytes()
+    assert manifest.isascii() and json.loads(manifest)["inputs"][0]["path"] == str(source)
+    assert cli.main(command(model_path, source, "--out", tmp_path / "out", "--scheduler", "tcp://127.0.0.1:9")) == 0
+
+
 def writing(model_path, source, out, options, **popen):
     """The command in a process of its own, with partitions of 100 bytes,
     once it has written a partition."""
@@ -298,6 +327,8 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
     ("in.jsonl", b'{"body": "the"}', "no field 'text'"),
     ("in.jsonl", b'{"text": null}', "field 'text' is not a string"),
     ("in.jsonl", b'{"text": "a\\ud800b"}', "the text holds a lone surrogate"),
+    ("in.jsonl", b'{"text": "the", "n": ' + b"9" * 5000 + b"}", "not JSON that can be read: a number of more than 4300 digits"),
+    ("in.jsonl", b'{"text": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", "not JSON that can be read: nested too deeply"),
     ("in.txt", b"the \xff cat", "not UTF-8: invalid start byte"),
     ("in.txt", "the \U0002D800".encode(), "cannot encode: RuntimeError: Invalid code point"),
 ])
@@ -315,8 +346,9 @@ def test_bad_line_is_reported_with_its_file_and_line(client, model, tmp_path, sm
 
 def test_refusals(client, model, tmp_path, fails):
     """An output folder of another model, other inputs or another field, a
-    folder that is not the tool's, an input that matches no file and a
-    model file that is no model are refused with the name of the culprit."""
+    folder that is not the tool's or holds a manifest.json that is not, an
+    input that matches no file and a model file that is no model are refused
+    with the name of the culprit."""
     model_path, _ = model
     other_model = tmp_path / "other.json"
     saved(train_model("the cat sat", 2, tmp_path), other_model)
@@ -329,6 +361,12 @@ def test_refusals(client, model, tmp_path, fails):
     os.utime(tmp_path / "a.txt", ns=(0, (tmp_path / "a.txt").stat().st_mtime_ns + 1))
     (tmp_path / "foreign").mkdir()
     (tmp_path / "foreign" / "notes.txt").write_text("mine")
+    manifest = json.loads((tmp_path / "json" / "manifest.json").read_text())
+    manifests = {"cut": '{"model_digest": ', "list": "[1]", "other": '{"name": "x"}',
+                 "elsewhere": json.dumps({**manifest, "partitions": [{**manifest["partitions"][0], "ids": "../a.txt"}]})}
+    for name, text in manifests.items():
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "manifest.json").write_text(text)
     not_a_model = tmp_path / "a.txt"
 
     cases = [
@@ -346,6 +384,9 @@ def test_refusals(client, model, tmp_path, fails):
          f"{tmp_path / 'foreign'} is not an empty folder and holds no manifest.json"),
         ((model_path, tmp_path / "a.txt", "--out", tmp_path / "a.txt"),
          f"{tmp_path / 'a.txt'} is not an empty folder and holds no manifest.json"),
+        *(((model_path, tmp_path / "a.jsonl", "--out", tmp_path / name),
+           f"{tmp_path / name} holds no manifest of ours: its manifest.json is not "
+           + ("JSON (Expecting value" if name == "cut" else "one that encode-dataset writes;")) for name in manifests),
         ((model_path, tmp_path / "*.csv", "--out", tmp_path / "new"), f"{tmp_path / '*.csv'}: no such file"),
         ((model_path, tmp_path, "--out", tmp_path / "new"), f"{tmp_path}: not a file"),
         ((not_a_model, tmp_path / "a.txt", "--out", tmp_path / "new"), f"{not_a_model}: not JSON"),
@@ -375,7 +416,9 @@ def test_command_line_starts_a_local_cluster(model, tmp_path):
                                                     "--workers", "1")],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert "Dask workers: 1; dashboard: http://" in proc.stdout
+    # The local cluster has a dashboard where bokeh is installed.
+    dashboard = "; dashboard: http://" if importlib.util.find_spec("bokeh") else "\n"
+    assert f"Dask workers: 1{dashboard}" in proc.stdout
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
 
 
@@ -421,7 +464,7 @@ def test_command_on_a_cluster_started_with_dasks_own_commands(dask_cluster, mode
                                                     "--scheduler", dask_cluster)],
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
-    assert "Dask workers: 2;" in proc.stdout
+    assert "Dask workers: 2\n" in proc.stdout  # started with --no-dashboard
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
 
 
