@@ -333,7 +333,8 @@ DATASET = ["encode-dataset", "{model}", "in.jsonl", "--out", "out", "--scheduler
 
 @pytest.mark.parametrize("files, args, status, message", [
     # A model file that is JSON but hostile.
-    ({"m.json": NESTED}, ["encode", "m.json"], 1, "varnok encode: m.json: not JSON that can be read: nested too deeply"),
+    ({"m.json": NESTED}, ["encode", "m.json"], 1,
+     "varnok encode: m.json: not JSON that can be read: nested too deeply"),
     ({"m.json": b'{"vocab_size": ' + LONG + b"}"}, ["decode", "m.json"], 1,
      "varnok decode: m.json: not JSON that can be read: a number of more than 4300 digits"),
     ({"m.json": json.dumps({"vocab_size": 3, "vocab": ["a"], "merge_rank": {LONG.decode(): 0},

@@ -327,7 +327,8 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
     ("in.jsonl", b'{"body": "the"}', "no field 'text'"),
     ("in.jsonl", b'{"text": null}', "field 'text' is not a string"),
     ("in.jsonl", b'{"text": "a\\ud800b"}', "the text holds a lone surrogate"),
-    ("in.jsonl", b'{"text": "the", "n": ' + b"9" * 5000 + b"}", "not JSON that can be read: a number of more than 4300 digits"),
+    ("in.jsonl", b'{"text": "the", "n": ' + b"9" * 5000 + b"}",
+     "not JSON that can be read: a number of more than 4300 digits"),
     ("in.jsonl", b'{"text": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", "not JSON that can be read: nested too deeply"),
     ("in.txt", b"the \xff cat", "not UTF-8: invalid start byte"),
     ("in.txt", "the \U0002D800".encode(), "cannot encode: RuntimeError: Invalid code point"),
@@ -363,7 +364,8 @@ def test_refusals(client, model, tmp_path, fails):
     (tmp_path / "foreign" / "notes.txt").write_text("mine")
     manifest = json.loads((tmp_path / "json" / "manifest.json").read_text())
     manifests = {"cut": '{"model_digest": ', "list": "[1]", "other": '{"name": "x"}',
-                 "elsewhere": json.dumps({**manifest, "partitions": [{**manifest["partitions"][0], "ids": "../a.txt"}]})}
+                 "elsewhere": json.dumps({**manifest,
+                                          "partitions": [{**manifest["partitions"][0], "ids": "../a.txt"}]})}
     for name, text in manifests.items():
         (tmp_path / name).mkdir()
         (tmp_path / name / "manifest.json").write_text(text)
