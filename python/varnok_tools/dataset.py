@@ -280,7 +280,7 @@ def is_partition(partition, inputs):
         return False
     numbers = [partition.get(key) for key in ("input", "start", "end")]
     names = {kind: partition.get(kind) for kind in ("ids", "offsets")}
-    return (all(type(number) is int for number in numbers) and 0 <= numbers[0] < inputs
+    return (all(type(number) is int for number in numbers) and 0 <= partition["input"] < inputs
             and all(isinstance(name, str) and re.fullmatch(rf"part-\d+\.{kind}\.npy", name)
                     for kind, name in names.items()))
 
