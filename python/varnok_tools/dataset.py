@@ -370,10 +370,12 @@ def local_cluster(workers: int) -> LocalCluster:
     with dask.config.set({"distributed.worker.profile.enabled": False,
                           "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
         # The worker processes write to os.devnull, and the scheduler logs
-        # errors only: what they would say (the module's message for a
-        # document of which no character has a token; Dask's warnings and
-        # tracebacks when Ctrl-C stops the work) is of no use here, and a
-        # failed task comes back to this process as its error.
+        # only what is critical: what they would say (the module's message
+        # for a document of which no character has a token; Dask's warnings
+        # and tracebacks when Ctrl-C stops the work; the CancelledError of
+        # the progress bar's feed when the cluster closes before the feed
+        # has seen its reader go) is of no use here, and a failed task comes
+        # back to this process as its error.
         # SIGINT is ignored while the worker processes start, and so by them
         # from then on: Ctrl-C in a terminal reaches every process of the
         # command, and the workers must outlive it until this process has
@@ -381,7 +383,7 @@ def local_cluster(workers: int) -> LocalCluster:
         interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
         try:
             with silenced_stderr():
-                return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.ERROR)
+                return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.CRITICAL)
         finally:
             signal.signal(signal.SIGINT, interrupt)
 

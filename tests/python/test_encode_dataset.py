@@ -424,6 +424,32 @@ def test_command_line_starts_a_local_cluster(model, tmp_path):
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
 
 
+# A progress bar's feed that waits for a task that never comes, so that the
+# local cluster always closes under it.
+_FEED_CANCELLED = """
+import time
+from distributed import Client
+from distributed.diagnostics.progressbar import TextProgressBar
+from varnok_tools import dataset
+
+with dataset.local_cluster(1) as cluster, Client(cluster) as client:
+    bar = TextProgressBar(["no-such-task"], scheduler=cluster.scheduler_address, start=False)
+    client.loop.add_callback(bar.listen)
+    deadline = time.monotonic() + 60
+    while "feed" not in cluster.scheduler._comms.values() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert "feed" in cluster.scheduler._comms.values()
+"""
+
+
+def test_local_cluster_closes_without_a_word_on_a_progress_feed_it_cancels():
+    """A run that fails can close the local cluster while the scheduler
+    still serves the progress bar's feed; the scheduler cancels the feed,
+    which Dask would log with a traceback before the command's one line."""
+    proc = subprocess.run([sys.executable, "-c", _FEED_CANCELLED], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stderr) == (0, "")
+
+
 @pytest.fixture
 def dask_cluster(tmp_path):
     """The address of a scheduler and two workers, each a process started
