@@ -44,8 +44,10 @@ true once every partition is written.
 
 Every file is written under a temporary name, flushed to the disk and then
 renamed, so a crash leaves no partial file behind. Running the same command
-again after a crash encodes only the partitions whose files are missing. An
-output folder that holds the output of another model file, other inputs
+again after a crash encodes only the partitions whose files are missing; a
+partition file there that encode-dataset did not write (cut short, or another
+file under its name) is refused, by name, before any work starts. An output
+folder that holds the output of another model file, other inputs
 (another list, or a file changed since) or another field is refused, and so
 is a folder that is not empty and holds no manifest.
 """
@@ -65,6 +67,7 @@ from typing import Any, cast
 import dask.config
 import numpy as np
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
+from numpy.lib.format import open_memmap
 
 from varnok_api import BPE
 
@@ -77,6 +80,8 @@ PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
 MANIFEST = "manifest.json"
 MANIFEST_KEYS = {"model_digest", "inputs", "field", "partitions"}
+# What a damaged partition file calls for: a partition with a file missing is encoded again.
+REDO = "remove it to have its partition encoded again"
 BLOCK = 1 << 20
 
 
@@ -305,26 +310,40 @@ def write_manifest(out, manifest, complete):
 
 
 def counted(out, partition):
-    """The numbers of documents and tokens of a partition, from its files."""
-    offsets = np.load(out / partition["offsets"], mmap_mode="r")
-    ids = np.load(out / partition["ids"], mmap_mode="r")
-    if len(ids) != offsets[-1]:
-        raise BadInput(f"{out / partition['ids']}: {len(ids)} ids where the offsets end at {offsets[-1]}")
+    """The numbers of documents and tokens of a partition written by an
+    earlier run, from its files; files that encode_partition did not write
+    (cut short, or others under their names) raise BadInput naming one."""
+    ids = partition_array(out / partition["ids"], np.uint16)
+    offsets = partition_array(out / partition["offsets"], np.int64)
+    if not len(offsets) or offsets[-1] != len(ids):
+        raise BadInput(f"{out / partition['offsets']}: the offsets do not end at the {len(ids)} ids of "
+                       f"{partition['ids']}; {REDO}")
     return len(offsets) - 1, int(offsets[-1])
 
 
+def partition_array(path, dtype):
+    """The array of a partition's .npy file, one-dimensional of dtype,
+    mapped rather than read: only its header is read here."""
+    try:
+        array = open_memmap(path, mode="r")
+    except (ValueError, OverflowError) as error:  # not .npy, cut short, or a header that holds no array
+        reason = str(error)
+    else:
+        if array.dtype == dtype and array.ndim == 1:
+            return array
+        reason = f"an array of {array.dtype} of shape {array.shape}, not a list of {np.dtype(dtype)}"
+    raise BadInput(f"{path}: not a partition file of encode-dataset ({reason}); {REDO}")
+
+
 def finish(out, manifest, counts):
-    """Records the numbers of documents and tokens of every partition and
-    marks the manifest complete. `counts` has those of the partitions
-    encoded by this run, by the name of their ids file; the others, written
-    by an earlier run, are counted from their files."""
+    """Records the numbers of documents and tokens of every partition, from
+    `counts` by the name of its ids file, and marks the manifest complete."""
     for partition in manifest["partitions"]:
         for name in (partition["ids"], partition["offsets"]):
             if not (out / name).exists():
                 raise BadInput(f"{out / name}: missing after the run; do the workers write to "
                                f"the same {out} as this process?")
-        documents, tokens = counts.get(partition["ids"]) or counted(out, partition)
-        partition.update(documents=documents, tokens=tokens)
+        partition.update(zip(("documents", "tokens"), counts[partition["ids"]]))
     manifest["documents"] = sum(p["documents"] for p in manifest["partitions"])
     manifest["tokens"] = sum(p["tokens"] for p in manifest["partitions"])
     write_manifest(out, manifest, complete=True)
@@ -403,8 +422,10 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
                           "modified_ns": stat.st_mtime_ns} for path in inputs],
               "field": field if any(json_field(p, field) for p in inputs) else None}
     manifest = open_output(out, header)
-    todo = [p for p in manifest["partitions"] if not written(out, p)]
-    counts = {}
+    # The partitions of an earlier run are counted, and so checked, before
+    # any work starts.
+    counts = {p["ids"]: counted(out, p) for p in manifest["partitions"] if written(out, p)}
+    todo = [p for p in manifest["partitions"] if p["ids"] not in counts]
     if todo:
         write_manifest(out, manifest, complete=False)
         remove_partial_files(out)  # left by a run that was killed
@@ -416,7 +437,7 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
                 link = client.dashboard_link if client.run_on_scheduler(has_dashboard) else None
                 print(f"Dask workers: {len(client.scheduler_info()['workers'])}"
                       + (f"; dashboard: {link}" if link else ""), flush=True)
-                counts = encode_missing(client, state, digest, manifest, todo, out)
+                counts |= encode_missing(client, state, digest, manifest, todo, out)
         finally:
             # A run that stops (Ctrl-C, a bad line) leaves no partial file:
             # the local cluster's workers, which are stopped by now, may

@@ -4,6 +4,7 @@ crash, bad input reported by file and line, and refusals; then once on a
 cluster started with Dask's own commands, as a user's cluster is."""
 
 import importlib.util
+import io
 import json
 import os
 import random
@@ -242,6 +243,50 @@ def test_rerun_redoes_only_missing_partitions(client, model, tmp_path, small_par
     assert read_back(out) == [bpe.encode(d) for d in docs]
     assert {name: (out / name).stat().st_ino for name in kept} == kept
     assert not list(out.glob(".*"))
+
+
+def npy(array):
+    """The bytes of array as a .npy file."""
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("kind, damaged, reason", [
+    ("ids", lambda data: data[:-3], "not a partition file of encode-dataset (mmap length is greater than file size)"),
+    ("offsets", lambda data: data[:40],
+     "not a partition file of encode-dataset (EOF: reading array header, expected 118 bytes got 30)"),
+    ("offsets", lambda data: b"", "not a partition file of encode-dataset (EOF: reading magic string, expected 8 "
+                                  "bytes got 0)"),
+    ("ids", lambda data: b"the cat\n", "not a partition file of encode-dataset (the magic string is not correct; "
+                                       "expected b'\\x93NUMPY', got b'the ca')"),
+    ("ids", lambda data: npy(np.zeros(3, dtype=np.int64)),
+     "not a partition file of encode-dataset (an array of int64 of shape (3,), not a list of uint16)"),
+    ("offsets", lambda data: npy(np.array([0, 1], dtype=np.int64)),
+     "the offsets do not end at the {ids} ids of part-00001.ids.npy"),
+], ids=["ids-cut", "offsets-header-cut", "offsets-empty", "ids-text", "ids-int64", "offsets-other"])
+def test_rerun_names_a_damaged_partition_file_before_any_work(client, model, tmp_path, small_partitions, fails,
+                                                              kind, damaged, reason):
+    """A partition file of an earlier run that is cut short, or another file
+    under its name, is refused by name before the missing partitions are
+    encoded; removed, its partition is encoded again."""
+    model_path, bpe = model
+    docs = documents(random.Random(10), 100)
+    write_text(tmp_path / "in.txt", docs, random.Random(10))
+    out = tmp_path / "out"
+    run(client, model_path, tmp_path / "in.txt", "--out", out)
+    parts = json.loads((out / "manifest.json").read_text())["partitions"]
+    path = out / parts[1][kind]
+    ids = len(np.load(out / parts[1]["ids"]))
+    path.write_bytes(damaged(path.read_bytes()))
+    (out / parts[0]["ids"]).unlink()
+    assert fails(client, model_path, tmp_path / "in.txt", "--out", out) == \
+        f"varnok encode-dataset: {path}: {reason.format(ids=ids)}; remove it to have its partition encoded again"
+    assert not (out / parts[0]["ids"]).exists()
+
+    path.unlink()
+    run(client, model_path, tmp_path / "in.txt", "--out", out)
+    assert read_back(out) == [bpe.encode(d) for d in docs]
 
 
 def test_complete_output_needs_no_cluster(model, tmp_path, client):
