@@ -316,9 +316,12 @@ def parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     # A file name that is not UTF-8 reaches Python with lone surrogates in
-    # it; printed, it is the bytes it came from, as other commands print it.
-    if isinstance(sys.stdout, io.TextIOWrapper):
-        sys.stdout.reconfigure(errors="surrogateescape")
+    # it; printed, on standard output as in a message on standard error, it
+    # is the bytes it came from, the name the user typed. (Every other text
+    # in a message that could hold a surrogate is shown by repr, escaped.)
+    for stream in (sys.stdout, sys.stderr):
+        if isinstance(stream, io.TextIOWrapper):
+            stream.reconfigure(errors="surrogateescape")
     p = parser()
     args = p.parse_args(argv)
     if args.command == "encode-dataset" and args.scheduler and args.workers:

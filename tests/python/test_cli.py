@@ -356,6 +356,10 @@ DATASET = ["encode-dataset", "{model}", "in.jsonl", "--out", "out", "--scheduler
      0, ""),
     ({"d\udce9.txt": TEXT.encode()}, ["encode-dataset", "{model}", "d\udce9.txt", "--out", "o\udce9",
                                       "--scheduler", "{scheduler}"], 0, ""),
+    # and named on standard error as their bytes, as standard output prints them.
+    ({"d\udce9.txt": b"the\nlow \xff\n"}, ["encode", "{model}", "d\udce9.txt"], 1,
+     "varnok encode: d\udce9.txt:2: not UTF-8: invalid start byte"),
+    ({}, ["train", "caf\udce9*.txt", "--vocab-size", "60", "-o", "m.json"], 1, "varnok train: caf\udce9*.txt: no such file"),
     # A manifest.json in the output folder cut short, or another tool's.
     ({"in.jsonl": b"", "out/manifest.json": b'{"model_digest": '}, DATASET, 1,
      "varnok encode-dataset: {0}/out holds no manifest of ours: its manifest.json is not JSON "
@@ -364,13 +368,14 @@ DATASET = ["encode-dataset", "{model}", "in.jsonl", "--out", "out", "--scheduler
      "varnok encode-dataset: {0}/out holds no manifest of ours: its manifest.json is not one that encode-dataset "
      "writes; choose another --out or remove it"),
 ], ids=["model-nested", "model-long-number", "model-long-key", "jsonl-long-number", "jsonl-nested",
-        "decode-long-id", "vocab-size", "train-name", "dataset-name", "manifest-cut", "manifest-foreign"])
+        "decode-long-id", "vocab-size", "train-name", "dataset-name", "encode-bad-line-name", "train-missing-name",
+        "manifest-cut", "manifest-foreign"])
 def test_hostile_input_gives_one_line_naming_the_file(model_path, scheduler, tmp_path, monkeypatch, capsysbinary,
                                                        files, args, status, message):
     """Through cli.main, as the command runs it, in the folder of the files:
     exit 2 for usage, 1 for the rest, one line naming the file (as given, or
     resolved by encode-dataset) and line, no traceback; names that are not
-    UTF-8 work."""
+    UTF-8 work, and both streams show them as their bytes."""
     for name, content in files.items():
         (tmp_path / name).parent.mkdir(exist_ok=True)
         (tmp_path / name).write_bytes(content)
@@ -380,7 +385,8 @@ def test_hostile_input_gives_one_line_naming_the_file(model_path, scheduler, tmp
         exit_status = cli.main([places.get(arg, arg) for arg in args])
     except SystemExit as exit_:
         exit_status = exit_.code
-    err = capsysbinary.readouterr().err.decode()
+    out, err = capsysbinary.readouterr()
+    err = err.decode(errors="surrogateescape")
     tokens = len(load_model(model_path).vocab)
     assert exit_status == status and "Traceback" not in err
     if status == 2:
@@ -390,3 +396,4 @@ def test_hostile_input_gives_one_line_naming_the_file(model_path, scheduler, tmp
     if status == 0:
         output = tmp_path / args[args.index("-o" if "-o" in args else "--out") + 1]
         assert output.exists() and not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+        assert args[0] != "encode-dataset" or f"{output}: ".encode(errors="surrogateescape") in out
