@@ -2,6 +2,7 @@
 atomically and read back only when the whole file is a model the module can
 hold."""
 
+import contextlib
 import json
 import os
 import reprlib
@@ -88,7 +89,11 @@ def write_atomically(path: StrPath, write: Callable[[BinaryIO], object]) -> None
             os.fsync(f.fileno())
         os.replace(temporary, path)
     except BaseException as error:
-        temporary.unlink(missing_ok=True)
+        # The temporary file may not exist, nor its folder (one missing, or
+        # not a folder, or a name too long); the error that matters is the
+        # one being handled.
+        with contextlib.suppress(OSError):
+            temporary.unlink()
         if isinstance(error, OSError) and error.errno:
             raise OSError(error.errno, error.strerror, str(path)) from error
         raise

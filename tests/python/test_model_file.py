@@ -123,3 +123,16 @@ def test_an_interrupted_write_leaves_the_old_file_and_no_other(tmp_path, stop):
         write_atomically(path, write)
     assert [p.name for p in tmp_path.iterdir()] == ["model.json"]
     assert path.read_text() == "old"
+
+
+@pytest.mark.parametrize("name, reason", [("missing/model.json", "No such file or directory"),
+                                          ("file/model.json", "Not a directory"),
+                                          ("x" * 300, "File name too long")])
+def test_a_path_that_cannot_be_written_is_named_not_the_temporary_file(tmp_path, name, reason):
+    """The temporary file is never made; removing it must not raise an error
+    of its own in place of the one about path."""
+    (tmp_path / "file").write_text("mine")
+    with pytest.raises(OSError) as refused:
+        write_atomically(tmp_path / name, lambda f: f.write(b"{}"))
+    assert (refused.value.filename, refused.value.strerror) == (str(tmp_path / name), reason)
+    assert [p.name for p in tmp_path.iterdir()] == ["file"]
