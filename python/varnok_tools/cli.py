@@ -53,6 +53,21 @@ def vocab_size(text: str) -> int:
     return size
 
 
+def scheduler_address(text: str) -> str:
+    """An address of a scheduler that Dask can connect to from here: a
+    scheme it knows, a host and a port. Without Dask the address is left to
+    encode-dataset, which names the extra to install."""
+    try:
+        from distributed.comm.addressing import get_address_host_port
+    except ImportError:
+        return text
+    try:
+        get_address_host_port(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"not a scheduler's address: {error}") from None
+    return text
+
+
 @contextlib.contextmanager
 def opened(name: str) -> Iterator[BinaryIO]:
     if name == STDIN:
@@ -304,7 +319,8 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("inputs", metavar="INPUT", nargs="+",
                      help="text file (one document per line) or JSON Lines (.jsonl, .ndjson); globs allowed")
     sub.add_argument("--out", metavar="DIR", type=Path, required=True, help="output folder")
-    sub.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
+    sub.add_argument("--scheduler", metavar="ADDRESS", type=scheduler_address,
+                     help="an existing cluster's scheduler, e.g. tcp://host:8786")
     sub.add_argument("--workers", metavar="N", type=positive,
                      help="worker processes of the local cluster (default: one per core)")
     sub.add_argument("--field", metavar="NAME", default="text", help="the text field of JSON Lines records")

@@ -321,8 +321,11 @@ def test_stats_reports_sizes_ratios_and_the_dropped_characters(model_path, tmp_p
 
 @pytest.fixture(scope="module")
 def scheduler():
-    """The address of a cluster of one worker thread in this process."""
-    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0") as cluster:
+    """The address of a cluster of one worker thread in this process, served
+    over TCP as a cluster that a user names is (an inproc:// address is no
+    --scheduler: no other process reaches it)."""
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0",
+                      protocol="tcp") as cluster:
         yield cluster.scheduler_address
 
 

@@ -447,7 +447,8 @@ def test_refusals(client, model, tmp_path, fails):
 
 
 @pytest.mark.parametrize("args", [["--workers", "0"], ["--workers", "2", "--scheduler", "tcp://127.0.0.1:9"],
-                                  ["--out"]])
+                                  ["--out"], ["--scheduler", "localhost"], ["--scheduler", "foo://host:8786"],
+                                  ["--scheduler", ""]])
 def test_bad_arguments_are_usage_errors(model, tmp_path, args, capsys):
     with pytest.raises(SystemExit) as exit_:
         cli.main(command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out", *args))
