@@ -71,6 +71,8 @@ def scheduler_address(text: str) -> str:
 @contextlib.contextmanager
 def opened(name: str) -> Iterator[BinaryIO]:
     if name == STDIN:
+        if sys.stdin is None:  # closed by the caller (<&-)
+            raise ToolError(f"{STDIN}: closed")
         yield sys.stdin.buffer
     else:
         with open(name, "rb") as f:
@@ -331,6 +333,13 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    # A standard stream that the caller closed (>&-, 2>&-) is None here, and
+    # the first file opened would take its descriptor, to which the module
+    # writes: without standard error, what would go there is dropped; without
+    # standard output, no command runs.
+    if sys.stderr is None:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+        sys.stderr = open(2, "w", closefd=False)
     # A file name that is not UTF-8 reaches Python with lone surrogates in
     # it; printed, on standard output as in a message on standard error, it
     # is the bytes it came from, the name the user typed. (Every other text
@@ -342,6 +351,8 @@ def main(argv: list[str] | None = None) -> int:
     args = p.parse_args(argv)
     if args.command == "encode-dataset" and args.scheduler and args.workers:
         p.error("--workers applies to the local cluster only, not with --scheduler")
+    if sys.stdout is None:
+        return fail(args.command, "standard output is closed")
     try:
         args.run(args)
         sys.stdout.flush()

@@ -211,6 +211,21 @@ def test_installed_without_the_extras_names_what_to_install(model_path, tmp_path
         assert f"pip install 'varnok_api[{extra}]'" in proc.stderr
 
 
+@pytest.mark.parametrize("redirect, args, status, out, err", [
+    (">&-", ["vocab", "{model}"], 1, b"", b"varnok vocab: standard output is closed\n"),
+    ("<&-", ["decode", "{model}"], 1, b"", b"varnok decode: <stdin>: closed\n"),
+    # Without standard error the command runs, and its messages are dropped.
+    ("2>&-", ["train", "{corpus}", "--vocab-size", "60", "-o", "{tmp}/model.json", "-q"], 0, b"", b""),
+    ("2>&-", ["encode", "{model}", "{tmp}/bad.txt"], 1, b"\n", b""),
+], ids=["stdout", "stdin", "stderr-train", "stderr-bad-line"])
+def test_a_standard_stream_closed_by_the_caller(model_path, corpus, tmp_path, redirect, args, status, out, err):
+    (tmp_path / "bad.txt").write_bytes(b"\nlow \xff\n")
+    args = [arg.format(model=model_path, corpus=corpus, tmp=tmp_path) for arg in args]
+    proc = subprocess.run(["sh", "-c", f'"$@" {redirect}', "sh", VARNOK, *args], capture_output=True, timeout=300)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (status, out, err)
+    assert status or (tmp_path / "model.json").exists()
+
+
 def test_version_is_the_packages():
     assert varnok("--version") == (0, f"varnok {importlib.metadata.version('varnok_api')}\n", "")
 
