@@ -375,6 +375,22 @@ def has_dashboard(dask_scheduler) -> bool:
     return bool(getattr(getattr(dask_scheduler, "http_application", None), "applications", None))
 
 
+def connected(scheduler: str) -> Client:
+    """A client of the scheduler at the address the user gave. A peer there
+    that does not speak Dask's protocol makes Dask fail as it reads the
+    reply, with whatever its reading of those bytes raises (MemoryError for
+    a length read from text, struct.error for a short frame): that is
+    BadInput naming the address. An OSError (refused, no answer in time)
+    goes to the caller, which names it."""
+    try:
+        return Client(scheduler)
+    except OSError:
+        raise
+    except Exception as error:
+        raise BadInput(f"{scheduler}: no Dask scheduler answers there ({type(error).__name__} "
+                       "on reading its reply)") from None
+
+
 def local_cluster(workers: int) -> LocalCluster:
     """A LocalCluster of `workers` processes of one thread each, with two of
     Dask's defaults off:
@@ -432,8 +448,11 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
         print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
         try:
             with contextlib.ExitStack() as stack:
-                cluster = scheduler or stack.enter_context(local_cluster(workers or os.cpu_count() or 1))
-                client = stack.enter_context(Client(cluster))
+                if scheduler:
+                    client = stack.enter_context(connected(scheduler))
+                else:
+                    cluster = stack.enter_context(local_cluster(workers or os.cpu_count() or 1))
+                    client = stack.enter_context(Client(cluster))
                 link = client.dashboard_link if client.run_on_scheduler(has_dashboard) else None
                 print(f"Dask workers: {len(client.scheduler_info()['workers'])}"
                       + (f"; dashboard: {link}" if link else ""), flush=True)

@@ -3,14 +3,17 @@ the ids read back against model.encode for both input kinds, reruns after a
 crash, bad input reported by file and line, and refusals; then once on a
 cluster started with Dask's own commands, as a user's cluster is."""
 
+import contextlib
 import importlib.util
 import io
 import json
 import os
 import random
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -287,6 +290,29 @@ def test_rerun_names_a_damaged_partition_file_before_any_work(client, model, tmp
     path.unlink()
     run(client, model_path, tmp_path / "in.txt", "--out", out)
     assert read_back(out) == [bpe.encode(d) for d in docs]
+
+
+@pytest.mark.parametrize("reply", [b"HTTP/1.0 400 Bad Request\r\n\r\n" * 10, b"\x01" + bytes(7) + b"\x05" * 64],
+                         ids=["text", "short-frame"])
+def test_a_scheduler_address_where_no_dask_scheduler_answers_is_named(model, tmp_path, capsys, reply):
+    """A server that answers with bytes that are not Dask's protocol."""
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def answer():
+        with contextlib.suppress(OSError):  # the server closed at the end of the test
+            while True:
+                peer, _ = server.accept()
+                with peer:
+                    peer.sendall(reply)
+
+    threading.Thread(target=answer, daemon=True).start()
+    address = f"tcp://127.0.0.1:{server.getsockname()[1]}"
+    (tmp_path / "in.txt").write_text("the cat\n")
+    with server:
+        assert cli.main(command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out", "--scheduler", address)) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"varnok encode-dataset: {address}: no Dask scheduler answers there (") and \
+        err.endswith(" on reading its reply)\n") and err.count("\n") == 1
 
 
 def test_complete_output_needs_no_cluster(model, tmp_path, client):
