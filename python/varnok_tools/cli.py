@@ -1,5 +1,6 @@
-"""The `varnok` command: train a model, encode and decode lines, encode a
-dataset on Dask, export a model to Hugging Face.
+"""The `varnok` command: train a model, encode and decode lines, show a
+model's tokens and what it makes of a text, encode a dataset on Dask,
+export a model to Hugging Face.
 
 Exit status 0 on success, 2 on a usage error, 1 on any other failure. A
 problem with a file the user gave is one line on standard error that names
@@ -8,21 +9,35 @@ model or tokenizer under a temporary name renamed at the end, which an
 interruption (Ctrl-C) removes."""
 
 import argparse
+import collections
 import contextlib
+import io
+import json
 import os
+import re
+import reprlib
+import shutil
 import sys
-from collections.abc import Iterator
+import tempfile
+from collections.abc import Callable, Iterator
+from importlib.metadata import version
 from pathlib import Path
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 from varnok_api import BPE
 
 from .console import captured_stderr, silenced_stderr, silenced_stdout
 from .errors import ToolError
 from .hf import SPACE_MARKER, HFExportError, export_hf
+from .inputs import expand
 from .model_file import load_model, save_model
 
 STDIN = "<stdin>"
+# Token ids are 16-bit and 0xFFFF names no token: the trainer refuses more.
+MAX_VOCAB_SIZE = 0xFFFF
+# The backslash and the characters at which str.splitlines ends a line,
+# written as Python escapes them, so that a token's text stays on its line.
+LINE_SAFE = str.maketrans({c: c.encode("unicode_escape").decode() for c in "\\\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029"})
 
 
 def positive(text: str) -> int:
@@ -31,9 +46,33 @@ def positive(text: str) -> int:
     return int(text)
 
 
+def vocab_size(text: str) -> int:
+    size = positive(text)
+    if size > MAX_VOCAB_SIZE:
+        raise argparse.ArgumentTypeError(f"more than {MAX_VOCAB_SIZE}, the most tokens a model holds: {text!r}")
+    return size
+
+
+def scheduler_address(text: str) -> str:
+    """An address of a scheduler that Dask can connect to from here: a
+    scheme it knows, a host and a port. Without Dask the address is left to
+    encode-dataset, which names the extra to install."""
+    try:
+        from distributed.comm.addressing import get_address_host_port
+    except ImportError:
+        return text
+    try:
+        get_address_host_port(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"not a scheduler's address: {error}") from None
+    return text
+
+
 @contextlib.contextmanager
 def opened(name: str) -> Iterator[BinaryIO]:
     if name == STDIN:
+        if sys.stdin is None:  # closed by the caller (<&-)
+            raise ToolError(f"{STDIN}: closed")
         yield sys.stdin.buffer
     else:
         with open(name, "rb") as f:
@@ -49,17 +88,41 @@ def lines(files: list[str]) -> Iterator[tuple[str, int, bytes]]:
                 yield name, number, raw.removesuffix(b"\n").removesuffix(b"\r")
 
 
+@contextlib.contextmanager
+def module_path(files: list[Path], output: str) -> Iterator[str]:
+    """A path from which the module reads the files joined by a line break,
+    so that no word spans two of them: the file itself when there is one;
+    else a temporary copy of them all beside the output, removed whatever
+    happens. The path is /dev/fd/N of the file opened here, in ASCII: the
+    module takes a name as a str that UTF-8 can encode, and a name that is
+    not UTF-8 comes to Python as a str with lone surrogates."""
+    if len(files) == 1:
+        with open(files[0], "rb") as f:
+            yield f"/dev/fd/{f.fileno()}"
+        return
+    try:
+        joined = tempfile.NamedTemporaryFile(dir=Path(output).parent, prefix=".varnok-corpus-", suffix=".tmp")
+    except OSError as error:
+        raise ToolError(f"{output}: {error.strerror}") from None
+    with joined:
+        for number, path in enumerate(files):
+            joined.write(b"\n" if number else b"")
+            with open(path, "rb") as f:
+                shutil.copyfileobj(f, joined, 1 << 20)
+        joined.flush()
+        yield f"/dev/fd/{joined.fileno()}"
+
+
 def train(args: argparse.Namespace) -> None:
-    corpus = Path(args.corpus)
-    if not corpus.is_file():
-        raise ToolError(f"{corpus}: {'not a file' if corpus.exists() else 'no such file'}")
+    files = expand(args.corpus)
+    corpus = " ".join(args.corpus)
     model = BPE(args.vocab_size)
     # The module reports a refusal on standard error in lines of its own and
     # leaves the model untrained: collected, it becomes the one line below.
     quiet = silenced_stdout() if args.quiet else contextlib.nullcontext()
-    with captured_stderr() as messages, quiet:
+    with module_path(files, args.output) as path, captured_stderr() as messages, quiet:
         try:
-            model.train_fromfile(str(corpus), 0)
+            model.train_fromfile(path, 0)
         except RuntimeError as error:
             raise ToolError(f"{corpus}: cannot train on it: {error}") from None
     said = " ".join(messages[0].split())
@@ -76,22 +139,46 @@ def trained(path: str) -> BPE:
     return model
 
 
+def encoded(model: BPE, files: list[str]) -> Iterator[tuple[bytes, str, list[int]]]:
+    """(line, its text, its ids) for each line of the files in turn; a line
+    that is not UTF-8, or that encode refuses, raises ToolError naming it.
+    encode's message for a line with no known character is for the caller
+    to silence: its empty result says that already."""
+    for name, number, raw in lines(files):
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise ToolError(f"{name}:{number}: not UTF-8: {error.reason}") from None
+        try:
+            ids = model.encode(text) if text else []
+        except (RuntimeError, IndexError) as error:
+            raise ToolError(f"{name}:{number}: cannot encode: {error}") from None
+        yield raw, text, ids
+
+
 def encode(args: argparse.Namespace) -> None:
     model = trained(args.model)
+    vocab = [token.translate(LINE_SAFE) for token in model.vocab] if args.tokens else None
     out = sys.stdout.buffer
-    # encode reports a line with no known character on standard error; its
-    # output line is empty, which says that already.
     with silenced_stderr():
-        for name, number, raw in lines(args.files):
-            try:
-                text = raw.decode("utf-8")
-            except UnicodeDecodeError as error:
-                raise ToolError(f"{name}:{number}: not UTF-8: {error.reason}") from None
-            try:
-                ids = model.encode(text) if text else []
-            except (RuntimeError, IndexError) as error:
-                raise ToolError(f"{name}:{number}: cannot encode: {error}") from None
-            out.write(" ".join(map(str, ids)).encode() + b"\n")
+        for _, _, ids in encoded(model, args.files):
+            line = " ".join(map(vocab.__getitem__, ids)) if vocab else " ".join(map(str, ids))
+            out.write(line.encode() + b"\n")
+
+
+def token_ids(line: bytes, tokens: int) -> list[int]:
+    """The ids of a line of decimal numbers separated by whitespace; the
+    first field that is no id of a model of that many tokens raises
+    ToolError naming it."""
+    ids = []
+    for field in line.split():
+        digits = field.lstrip(b"0") or b"0"
+        # Past five digits a number names no token, and int() may refuse it.
+        if not (field.isdigit() and len(digits) <= 5 and int(digits) < tokens):
+            raise ToolError(f"{reprlib.repr(field.decode(errors='replace'))} is not a token id "
+                            f"(the model has {tokens} tokens)")
+        ids.append(int(digits))
+    return ids
 
 
 def decode(args: argparse.Namespace) -> None:
@@ -100,13 +187,78 @@ def decode(args: argparse.Namespace) -> None:
     vocab = trained(args.model).vocab
     out = sys.stdout.buffer
     for name, number, raw in lines(args.files):
-        ids = []
-        for field in raw.split():
-            if not field.isdigit() or int(field) >= len(vocab):
-                raise ToolError(f"{name}:{number}: {field.decode(errors='replace')!r} is not a token id "
-                                f"(the model has {len(vocab)} tokens)")
-            ids.append(int(field))
+        try:
+            ids = token_ids(raw, len(vocab))
+        except ToolError as error:
+            raise ToolError(f"{name}:{number}: {error}") from None
         out.write("".join(vocab[i] for i in ids).replace(SPACE_MARKER, " ").encode() + b"\n")
+
+
+def vocab(args: argparse.Namespace) -> None:
+    """Each token: its id, a TAB and its text, on a line of its own."""
+    tokens = trained(args.model).vocab
+    sys.stdout.buffer.write("".join(f"{i}\t{token.translate(LINE_SAFE)}\n" for i, token in enumerate(tokens)).encode())
+
+
+def dropped_by(model: BPE) -> Callable[[str], list[str]]:
+    """A function giving the characters of a text that encode drops, in
+    order: those whose symbol (the low 16 bits of the code point, the marker
+    for a SPACE) is no token. A character class of the known characters of
+    the first 65,536 finds the others at the speed of the regular expression
+    engine; those beyond, which it finds too, are looked up by their symbol."""
+    known = {c for c in model.token_to_id if len(c) == 1 and ord(c) <= 0xFFFF} - {" "}
+    if SPACE_MARKER in known:
+        known.add(" ")
+    others = re.compile(f"[^{''.join(map(re.escape, sorted(known)))}]" if known else "(?s).")
+
+    def dropped(text: str) -> list[str]:
+        return [c for c in others.findall(text) if ord(c) <= 0xFFFF or chr(ord(c) & 0xFFFF) not in known]
+
+    return dropped
+
+
+def ratio(part: int, whole: int) -> float | None:
+    return part / whole if whole else None
+
+
+def measure(model: BPE, files: list[str], top: int) -> dict[str, Any]:
+    """What the model makes of the lines of the files (their text, line ends
+    left out, as encode reads them), in one pass that holds a line at a time."""
+    dropped = dropped_by(model)
+    counts = collections.Counter({"lines": 0, "bytes": 0, "characters": 0, "words": 0, "tokens": 0})
+    drops: collections.Counter[str] = collections.Counter()
+    with silenced_stderr():
+        for raw, text, ids in encoded(model, files):
+            # Words as training splits them: at TAB, LF, CR and SPACE.
+            parts = text.replace("\t", " ").replace("\r", " ").split(" ")
+            counts.update(lines=1, bytes=len(raw), characters=len(text), words=len(parts) - parts.count(""),
+                          tokens=len(ids))
+            drops.update(dropped(text))
+    dropped_total = drops.total()
+    return {**counts, "bytes_per_token": ratio(counts["bytes"], counts["tokens"]),
+            "tokens_per_word": ratio(counts["tokens"], counts["words"]),
+            "dropped": {"characters": dropped_total, "share": ratio(dropped_total, counts["characters"]),
+                        "distinct": len(drops),
+                        "most_frequent": [{"code_point": f"U+{ord(c):04X}", "character": c, "count": n}
+                                          for c, n in drops.most_common(top)]}}
+
+
+def stats(args: argparse.Namespace) -> None:
+    figures = measure(trained(args.model), args.files, args.top)
+    if args.json:
+        print(json.dumps(figures, ensure_ascii=False))
+        return
+    dropped = figures["dropped"]
+    for key in ("lines", "bytes", "characters", "words", "tokens"):
+        print(f"{key:<20}{figures[key]:,}")
+    for key in ("bytes_per_token", "tokens_per_word"):
+        print(f"{key.replace('_', ' '):<20}" + ("-" if figures[key] is None else f"{figures[key]:.2f}"))
+    share = "" if dropped["share"] is None else f" ({dropped['share']:.2%} of the characters)"
+    print(f"{'dropped characters':<20}{dropped['characters']:,}{share}, {dropped['distinct']:,} distinct")
+    for drop in dropped["most_frequent"]:
+        c = drop["character"]
+        shown = c if c.isprintable() else c.encode("unicode_escape").decode()
+        print(f"  {drop['code_point']:<10}{shown:<8}{drop['count']:,}")
 
 
 def encode_dataset(args: argparse.Namespace) -> None:
@@ -129,6 +281,7 @@ def export(args: argparse.Namespace) -> None:
 
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="varnok", description=(__doc__ or "").split("\n\n")[0])
+    p.add_argument("--version", action="version", version=f"%(prog)s {version('varnok_api')}")
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name: str, run: object, summary: str) -> argparse.ArgumentParser:
@@ -138,25 +291,38 @@ def parser() -> argparse.ArgumentParser:
 
     model_help = "a model saved by `varnok train` or save_model"
     files_help = "input files, read in turn (default: standard input)"
-    sub = command("train", train, "learn a model from a UTF-8 text file and save it")
-    sub.add_argument("corpus", metavar="CORPUS", help="the training text")
-    sub.add_argument("--vocab-size", metavar="N", type=positive, required=True, help="tokens to learn, at most 65535")
+    sub = command("train", train, "learn a model from UTF-8 text files and save it")
+    sub.add_argument("corpus", metavar="CORPUS", nargs="+",
+                     help="the training text: files or globs, trained on as if joined by a line break")
+    sub.add_argument("--vocab-size", metavar="N", type=vocab_size, required=True,
+                     help=f"tokens to learn, at most {MAX_VOCAB_SIZE}")
     sub.add_argument("-o", "--output", metavar="MODEL.json", required=True,
                      help="where the model goes, written only when training succeeded")
     sub.add_argument("-q", "--quiet", action="store_true", help="without the progress lines")
     sub = command("encode", encode, "encode each line into its token ids, separated by spaces")
     sub.add_argument("model", metavar="MODEL.json", help=model_help)
     sub.add_argument("files", metavar="FILE", nargs="*", help=files_help)
+    sub.add_argument("--tokens", action="store_true",
+                     help="the tokens' texts instead of their ids, line breaks and backslashes escaped")
     sub = command("decode", decode, "turn each line of token ids back into the text")
     sub.add_argument("model", metavar="MODEL.json", help=model_help)
     sub.add_argument("files", metavar="FILE", nargs="*", help=files_help)
+    sub = command("vocab", vocab, "list the tokens: id, TAB, text (line breaks and backslashes escaped)")
+    sub.add_argument("model", metavar="MODEL.json", help=model_help)
+    sub = command("stats", stats, "report what the model makes of a text: sizes, ratios, the characters it drops")
+    sub.add_argument("model", metavar="MODEL.json", help=model_help)
+    sub.add_argument("files", metavar="FILE", nargs="*", help=files_help)
+    sub.add_argument("--json", action="store_true", help="the same figures as one JSON object")
+    sub.add_argument("--top", metavar="N", type=positive, default=10,
+                     help="the most frequent dropped characters to show (default: 10)")
     sub = command("encode-dataset", encode_dataset,
                   "encode a dataset of documents into .npy files on a Dask cluster")
     sub.add_argument("model", metavar="MODEL.json", help=model_help)
     sub.add_argument("inputs", metavar="INPUT", nargs="+",
                      help="text file (one document per line) or JSON Lines (.jsonl, .ndjson); globs allowed")
     sub.add_argument("--out", metavar="DIR", type=Path, required=True, help="output folder")
-    sub.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
+    sub.add_argument("--scheduler", metavar="ADDRESS", type=scheduler_address,
+                     help="an existing cluster's scheduler, e.g. tcp://host:8786")
     sub.add_argument("--workers", metavar="N", type=positive,
                      help="worker processes of the local cluster (default: one per core)")
     sub.add_argument("--field", metavar="NAME", default="text", help="the text field of JSON Lines records")
@@ -167,10 +333,26 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    # A standard stream that the caller closed (>&-, 2>&-) is None here, and
+    # the first file opened would take its descriptor, to which the module
+    # writes: without standard error, what would go there is dropped; without
+    # standard output, no command runs.
+    if sys.stderr is None:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+        sys.stderr = open(2, "w", closefd=False)
+    # A file name that is not UTF-8 reaches Python with lone surrogates in
+    # it; printed, on standard output as in a message on standard error, it
+    # is the bytes it came from, the name the user typed. (Every other text
+    # in a message that could hold a surrogate is shown by repr, escaped.)
+    for stream in (sys.stdout, sys.stderr):
+        if isinstance(stream, io.TextIOWrapper):
+            stream.reconfigure(errors="surrogateescape")
     p = parser()
     args = p.parse_args(argv)
     if args.command == "encode-dataset" and args.scheduler and args.workers:
         p.error("--workers applies to the local cluster only, not with --scheduler")
+    if sys.stdout is None:
+        return fail(args.command, "standard output is closed")
     try:
         args.run(args)
         sys.stdout.flush()

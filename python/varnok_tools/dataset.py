@@ -44,19 +44,21 @@ true once every partition is written.
 
 Every file is written under a temporary name, flushed to the disk and then
 renamed, so a crash leaves no partial file behind. Running the same command
-again after a crash encodes only the partitions whose files are missing. An
-output folder that holds the output of another model file, other inputs
+again after a crash encodes only the partitions whose files are missing; a
+partition file there that encode-dataset did not write (cut short, or another
+file under its name) is refused, by name, before any work starts. An output
+folder that holds the output of another model file, other inputs
 (another list, or a file changed since) or another field is refused, and so
 is a folder that is not empty and holds no manifest.
 """
 
 import array
 import contextlib
-import glob
 import hashlib
 import json
 import logging
 import os
+import re
 import signal
 import uuid
 from pathlib import Path
@@ -65,16 +67,21 @@ from typing import Any, cast
 import dask.config
 import numpy as np
 from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
+from numpy.lib.format import open_memmap
 
 from varnok_api import BPE
 
 from .console import silenced_stderr
 from .errors import ToolError
-from .model_file import ModelState, StrPath, model_from_state, parse_state, write_atomically
+from .inputs import expand
+from .model_file import ModelState, StrPath, UnreadableJSON, model_from_state, parse_state, read_json, write_atomically
 
 PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
 MANIFEST = "manifest.json"
+MANIFEST_KEYS = {"model_digest", "inputs", "field", "partitions"}
+# What a damaged partition file calls for: a partition with a file missing is encoded again.
+REDO = "remove it to have its partition encoded again"
 BLOCK = 1 << 20
 
 
@@ -118,22 +125,6 @@ class ModelPlugin(WorkerPlugin):
 
 
 # ---- partitions ---------------------------------------------------------------
-
-def expand(patterns):
-    """The input files: each pattern's matches in sorted order (a file's
-    name stands for itself), as absolute paths."""
-    files = []
-    for pattern in patterns:
-        matches = [pattern] if os.path.isfile(pattern) else sorted(glob.glob(pattern, recursive=True))
-        if not matches:
-            raise BadInput(f"{pattern}: no such file")
-        for match in matches:
-            path = Path(match).resolve()
-            if not path.is_file():
-                raise BadInput(f"{match}: not a file")
-            files.append(path)
-    return files
-
 
 def json_field(path, field):
     """The field to read from the file: `field` for JSON Lines, None for text."""
@@ -190,9 +181,11 @@ def documents(data, field):
             yield index, line
         elif line.strip(" \t"):
             try:
-                record = json.loads(line)
+                record = read_json(line)
             except json.JSONDecodeError as error:
                 raise LineError(index, f"not JSON: {error.msg} at column {error.colno}") from None
+            except UnreadableJSON as error:
+                raise LineError(index, f"not JSON that can be read: {error}") from None
             if not isinstance(record, dict):
                 raise LineError(index, "not a JSON object")
             if field not in record:
@@ -255,7 +248,7 @@ def open_output(out, header):
     model, inputs and field, else a new plan for an empty or new folder."""
     path = out / MANIFEST
     if path.exists():
-        manifest = json.loads(path.read_text(encoding="utf-8"))
+        manifest = read_manifest(path)
         for key, what in (("model_digest", "another model"), ("inputs", "other inputs"),
                           ("field", "another --field")):
             if manifest.get(key) != header[key]:
@@ -265,6 +258,36 @@ def open_output(out, header):
         raise BadInput(f"{out} is not an empty folder and holds no {MANIFEST}")
     out.mkdir(parents=True, exist_ok=True)
     return {**header, "partitions": plan([Path(i["path"]) for i in header["inputs"]])}
+
+
+def read_manifest(path):
+    """The manifest in path, with the keys and types that this tool writes;
+    a file that is not such a manifest, as a manifest.json of another tool
+    or one cut short, raises BadInput."""
+    try:
+        manifest = read_json(path.read_bytes())
+    except ValueError as error:  # not UTF-8, not JSON, or JSON that cannot be read
+        reason = f"its {MANIFEST} is not JSON ({error})"
+    else:
+        if (isinstance(manifest, dict) and MANIFEST_KEYS <= manifest.keys() and isinstance(manifest["inputs"], list)
+                and isinstance(manifest["partitions"], list)
+                and all(is_partition(p, len(manifest["inputs"])) for p in manifest["partitions"])):
+            return manifest
+        reason = f"its {MANIFEST} is not one that encode-dataset writes"
+    raise BadInput(f"{path.parent} holds no manifest of ours: {reason}; choose another --out or remove it")
+
+
+def is_partition(partition, inputs):
+    """Whether a manifest's partition is one that plan makes for that many
+    inputs: its file names are those of the output folder's own files, never
+    a path elsewhere."""
+    if not isinstance(partition, dict):
+        return False
+    numbers = [partition.get(key) for key in ("input", "start", "end")]
+    names = {kind: partition.get(kind) for kind in ("ids", "offsets")}
+    return (all(type(number) is int for number in numbers) and 0 <= partition["input"] < inputs
+            and all(isinstance(name, str) and re.fullmatch(rf"part-\d+\.{kind}\.npy", name)
+                    for kind, name in names.items()))
 
 
 def remove_partial_files(out):
@@ -278,31 +301,49 @@ def written(out, partition):
 
 
 def write_manifest(out, manifest, complete):
+    # A file name that is not UTF-8 reaches Python with lone surrogates in
+    # it, which UTF-8 cannot encode: each becomes the JSON escape of itself
+    # (a surrogate can stand only inside a JSON string), which json.loads
+    # reads back as the same name.
     text = json.dumps({**manifest, "complete": complete}, indent=1, ensure_ascii=False)
-    write_atomically(out / MANIFEST, lambda f: f.write(text.encode("utf-8")))
+    write_atomically(out / MANIFEST, lambda f: f.write(text.encode("utf-8", errors="backslashreplace")))
 
 
 def counted(out, partition):
-    """The numbers of documents and tokens of a partition, from its files."""
-    offsets = np.load(out / partition["offsets"], mmap_mode="r")
-    ids = np.load(out / partition["ids"], mmap_mode="r")
-    if len(ids) != offsets[-1]:
-        raise BadInput(f"{out / partition['ids']}: {len(ids)} ids where the offsets end at {offsets[-1]}")
+    """The numbers of documents and tokens of a partition written by an
+    earlier run, from its files; files that encode_partition did not write
+    (cut short, or others under their names) raise BadInput naming one."""
+    ids = partition_array(out / partition["ids"], np.uint16)
+    offsets = partition_array(out / partition["offsets"], np.int64)
+    if not len(offsets) or offsets[-1] != len(ids):
+        raise BadInput(f"{out / partition['offsets']}: the offsets do not end at the {len(ids)} ids of "
+                       f"{partition['ids']}; {REDO}")
     return len(offsets) - 1, int(offsets[-1])
 
 
+def partition_array(path, dtype):
+    """The array of a partition's .npy file, one-dimensional of dtype,
+    mapped rather than read: only its header is read here."""
+    try:
+        array = open_memmap(path, mode="r")
+    except (ValueError, OverflowError) as error:  # not .npy, cut short, or a header that holds no array
+        reason = str(error)
+    else:
+        if array.dtype == dtype and array.ndim == 1:
+            return array
+        reason = f"an array of {array.dtype} of shape {array.shape}, not a list of {np.dtype(dtype)}"
+    raise BadInput(f"{path}: not a partition file of encode-dataset ({reason}); {REDO}")
+
+
 def finish(out, manifest, counts):
-    """Records the numbers of documents and tokens of every partition and
-    marks the manifest complete. `counts` has those of the partitions
-    encoded by this run, by the name of their ids file; the others, written
-    by an earlier run, are counted from their files."""
+    """Records the numbers of documents and tokens of every partition, from
+    `counts` by the name of its ids file, and marks the manifest complete."""
     for partition in manifest["partitions"]:
         for name in (partition["ids"], partition["offsets"]):
             if not (out / name).exists():
                 raise BadInput(f"{out / name}: missing after the run; do the workers write to "
                                f"the same {out} as this process?")
-        documents, tokens = counts.get(partition["ids"]) or counted(out, partition)
-        partition.update(documents=documents, tokens=tokens)
+        partition.update(zip(("documents", "tokens"), counts[partition["ids"]]))
     manifest["documents"] = sum(p["documents"] for p in manifest["partitions"])
     manifest["tokens"] = sum(p["tokens"] for p in manifest["partitions"])
     write_manifest(out, manifest, complete=True)
@@ -326,6 +367,30 @@ def encode_missing(client, state, digest, manifest, todo, out):
         client.unregister_worker_plugin(plugin)
 
 
+def has_dashboard(dask_scheduler) -> bool:
+    """Whether the scheduler serves a dashboard (run on the scheduler). Its
+    HTTP server answers on the dashboard's port even without one (started
+    with --no-dashboard, or without bokeh), and Dask names a link to it all
+    the same; the dashboard is the application that it adds to that server."""
+    return bool(getattr(getattr(dask_scheduler, "http_application", None), "applications", None))
+
+
+def connected(scheduler: str) -> Client:
+    """A client of the scheduler at the address the user gave. A peer there
+    that does not speak Dask's protocol makes Dask fail as it reads the
+    reply, with whatever its reading of those bytes raises (MemoryError for
+    a length read from text, struct.error for a short frame): that is
+    BadInput naming the address. An OSError (refused, no answer in time)
+    goes to the caller, which names it."""
+    try:
+        return Client(scheduler)
+    except OSError:
+        raise
+    except Exception as error:
+        raise BadInput(f"{scheduler}: no Dask scheduler answers there ({type(error).__name__} "
+                       "on reading its reply)") from None
+
+
 def local_cluster(workers: int) -> LocalCluster:
     """A LocalCluster of `workers` processes of one thread each, with two of
     Dask's defaults off:
@@ -340,10 +405,12 @@ def local_cluster(workers: int) -> LocalCluster:
     with dask.config.set({"distributed.worker.profile.enabled": False,
                           "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
         # The worker processes write to os.devnull, and the scheduler logs
-        # errors only: what they would say (the module's message for a
-        # document of which no character has a token; Dask's warnings and
-        # tracebacks when Ctrl-C stops the work) is of no use here, and a
-        # failed task comes back to this process as its error.
+        # only what is critical: what they would say (the module's message
+        # for a document of which no character has a token; Dask's warnings
+        # and tracebacks when Ctrl-C stops the work; the CancelledError of
+        # the progress bar's feed when the cluster closes before the feed
+        # has seen its reader go) is of no use here, and a failed task comes
+        # back to this process as its error.
         # SIGINT is ignored while the worker processes start, and so by them
         # from then on: Ctrl-C in a terminal reaches every process of the
         # command, and the workers must outlive it until this process has
@@ -351,7 +418,7 @@ def local_cluster(workers: int) -> LocalCluster:
         interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
         try:
             with silenced_stderr():
-                return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.ERROR)
+                return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.CRITICAL)
         finally:
             signal.signal(signal.SIGINT, interrupt)
 
@@ -361,7 +428,8 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
     """Encodes the inputs matched by patterns into the folder out, on the
     cluster at scheduler or, without one, on a local cluster of workers
     processes (default: one per core); prints its progress and the totals.
-    A problem with the files raises BadInput or ModelFileError."""
+    A problem with the files raises ToolError: BadInput, or ModelFileError
+    for the model."""
     out = Path(out).resolve()
     state, digest = load_state(model_path)
     inputs = expand(patterns)
@@ -370,19 +438,25 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
                           "modified_ns": stat.st_mtime_ns} for path in inputs],
               "field": field if any(json_field(p, field) for p in inputs) else None}
     manifest = open_output(out, header)
-    todo = [p for p in manifest["partitions"] if not written(out, p)]
-    counts = {}
+    # The partitions of an earlier run are counted, and so checked, before
+    # any work starts.
+    counts = {p["ids"]: counted(out, p) for p in manifest["partitions"] if written(out, p)}
+    todo = [p for p in manifest["partitions"] if p["ids"] not in counts]
     if todo:
         write_manifest(out, manifest, complete=False)
         remove_partial_files(out)  # left by a run that was killed
         print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
         try:
             with contextlib.ExitStack() as stack:
-                cluster = scheduler or stack.enter_context(local_cluster(workers or os.cpu_count() or 1))
-                client = stack.enter_context(Client(cluster))
-                print(f"Dask workers: {len(client.scheduler_info()['workers'])}; dashboard: {client.dashboard_link}",
-                      flush=True)
-                counts = encode_missing(client, state, digest, manifest, todo, out)
+                if scheduler:
+                    client = stack.enter_context(connected(scheduler))
+                else:
+                    cluster = stack.enter_context(local_cluster(workers or os.cpu_count() or 1))
+                    client = stack.enter_context(Client(cluster))
+                link = client.dashboard_link if client.run_on_scheduler(has_dashboard) else None
+                print(f"Dask workers: {len(client.scheduler_info()['workers'])}"
+                      + (f"; dashboard: {link}" if link else ""), flush=True)
+                counts |= encode_missing(client, state, digest, manifest, todo, out)
         finally:
             # A run that stops (Ctrl-C, a bad line) leaves no partial file:
             # the local cluster's workers, which are stopped by now, may

@@ -2,8 +2,11 @@
 atomically and read back only when the whole file is a model the module can
 hold."""
 
+import contextlib
 import json
 import os
+import reprlib
+import sys
 import uuid
 from collections.abc import Callable, Iterable
 from pathlib import Path
@@ -30,6 +33,26 @@ class ModelState(TypedDict):
 class ModelFileError(ToolError):
     """A file that holds no model that can be loaded; the message names the
     file and what is wrong with it."""
+
+
+class UnreadableJSON(ValueError):
+    """JSON that the json module cannot read: nested deeper than the
+    interpreter's recursion limit, or holding an integer of more digits than
+    int() converts."""
+
+
+def read_json(data: bytes | str) -> Any:
+    """json.loads, which raises UnreadableJSON where json.loads would raise
+    RecursionError or the ValueError of int(), and JSONDecodeError or
+    UnicodeDecodeError as it does."""
+    try:
+        return json.loads(data)
+    except (json.JSONDecodeError, UnicodeDecodeError):
+        raise
+    except RecursionError:
+        raise UnreadableJSON("nested too deeply") from None
+    except ValueError:
+        raise UnreadableJSON(f"a number of more than {sys.get_int_max_str_digits()} digits") from None
 
 
 def model_state(model: BPE) -> ModelState:
@@ -66,7 +89,11 @@ def write_atomically(path: StrPath, write: Callable[[BinaryIO], object]) -> None
             os.fsync(f.fileno())
         os.replace(temporary, path)
     except BaseException as error:
-        temporary.unlink(missing_ok=True)
+        # The temporary file may not exist, nor its folder (one missing, or
+        # not a folder, or a name too long); the error that matters is the
+        # one being handled.
+        with contextlib.suppress(OSError):
+            temporary.unlink()
         if isinstance(error, OSError) and error.errno:
             raise OSError(error.errno, error.strerror, str(path)) from error
         raise
@@ -102,11 +129,13 @@ def parse_state(data: bytes, path: StrPath) -> ModelState:
         return ModelFileError(f"{path}: {what}")
 
     try:
-        saved = json.loads(data)
+        saved = read_json(data)
     except UnicodeDecodeError as error:
         raise bad(f"not UTF-8 text ({error.reason} at byte {error.start})") from None
     except json.JSONDecodeError as error:
         raise bad(f"not JSON ({error.msg} at line {error.lineno} column {error.colno})") from None
+    except UnreadableJSON as error:
+        raise bad(f"not JSON that can be read: {error}") from None
     if not isinstance(saved, dict) or not set(KEYS) & set(saved):
         raise bad("not a saved model: a JSON object with the keys " + ", ".join(KEYS) + " expected")
     for key in KEYS:
@@ -114,18 +143,19 @@ def parse_state(data: bytes, path: StrPath) -> ModelState:
             raise bad(f"no key {key!r}")
     for key in saved:
         if key not in KEYS:
-            raise bad(f"unexpected key {key!r}")
+            raise bad(f"unexpected key {reprlib.repr(key)}")
 
+    # Values are shown by reprlib, which cuts long and deeply nested ones short.
     def integer(value: Any, where: str, low: int, end: int) -> int:
         if type(value) is not int:
-            raise bad(f"{where} is not an integer: {value!r}")
+            raise bad(f"{where} is not an integer: {reprlib.repr(value)}")
         if not low <= value < end:
-            raise bad(f"{where} is out of range: {value}")
+            raise bad(f"{where} is out of range: {reprlib.repr(value)}")
         return value
 
     def text(value: Any, where: str) -> str:
         if not isinstance(value, str):
-            raise bad(f"{where} is not a string: {value!r}")
+            raise bad(f"{where} is not a string: {reprlib.repr(value)}")
         try:
             value.encode("utf-8")
         except UnicodeEncodeError:
@@ -145,23 +175,33 @@ def parse_state(data: bytes, path: StrPath) -> ModelState:
     if not _all_texts(vocab):
         for i, token in enumerate(vocab):
             text(token, f"vocab[{i}]")
+
+    def pair_key(key: str) -> int:
+        """The pair key that key spells; UINT32_END, out of range, for one of
+        more than ten digits, which int() may refuse to convert."""
+        if not (key.isascii() and key.isdigit()):
+            raise bad(f"merge_rank key {reprlib.repr(key)} is not a number")
+        number = key.lstrip("0") or "0"
+        return int(number) if len(number) <= 10 else UINT32_END
+
     keys = list(merge_rank)
     digits = "".join(keys)
-    pairs = list(map(int, keys)) if all(keys) and digits.isascii() and digits.isdigit() else []
+    short = all(keys) and digits.isascii() and digits.isdigit() and max(map(len, keys), default=0) <= 10
+    pairs = list(map(int, keys)) if short else list(map(pair_key, keys))
     # The largest key has the largest left id.
-    if len(pairs) < len(keys) or not _all_ints(merge_rank.values(), UINT32_END) or (pairs and (
+    if not _all_ints(merge_rank.values(), UINT32_END) or (pairs and (
             max(pairs) >= UINT32_END or max(pairs) >> 16 >= tokens or max(map((0xFFFF).__and__, pairs)) >= tokens)):
-        for key, rank in merge_rank.items():
-            if not (key.isascii() and key.isdigit()):
-                raise bad(f"merge_rank key {key!r} is not a number")
-            pair = integer(int(key), f"merge_rank key {key}", 0, UINT32_END)
+        for key, pair, rank in zip(keys, pairs, merge_rank.values()):
+            shown = key if len(key) <= 20 else key[:17] + "..."
+            if pair >= UINT32_END:
+                raise bad(f"merge_rank key {shown} is out of range")
             for side, token in (("left", pair >> 16), ("right", pair & 0xFFFF)):
                 if token >= tokens:
-                    raise bad(f"merge_rank key {key}: its {side} id {token} names no token ({tokens} in vocab)")
-            integer(rank, f"merge_rank[{key}]", 0, UINT32_END)
+                    raise bad(f"merge_rank key {shown}: its {side} id {token} names no token ({tokens} in vocab)")
+            integer(rank, f"merge_rank[{shown}]", 0, UINT32_END)
     if not (_all_texts(token_to_id) and _all_ints(token_to_id.values(), tokens)):
         for token, token_id in token_to_id.items():
-            where = f"token_to_id[{token!r}]"
+            where = f"token_to_id[{reprlib.repr(token)}]"
             text(token, where)
             integer(token_id, where, 0, UINT32_END)
             if token_id >= tokens:

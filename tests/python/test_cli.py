@@ -1,7 +1,10 @@
 """The `varnok` command as a user runs it: each subcommand's main path, its
 errors as one line on standard error naming the file, and its exit status
-(0 success, 2 usage, 1 anything else); Ctrl-C during training."""
+(0 success, 2 usage, 1 anything else); hostile input; Ctrl-C during
+training."""
 
+import collections
+import importlib.metadata
 import json
 import os
 import signal
@@ -11,12 +14,14 @@ import time
 from pathlib import Path
 
 import pytest
+from distributed import LocalCluster
 from tokenizers import Tokenizer
 
 import varnok_api
 from messages import too_few
-from models import state
-from varnok_tools import load_model, save_model
+from models import assign, state
+from reference import SPACE_MARKER
+from varnok_tools import cli, load_model, save_model
 
 VARNOK = Path(sys.executable).parent / "varnok"
 TEXT = "the lower tower\tthe lowest low\nnewer towers than the newest\n中文 naïve café\n"
@@ -67,7 +72,6 @@ def test_train_quiet_prints_nothing(corpus, tmp_path):
     (None, 60, "{corpus}: no such file"),
     ("folder", 60, "{corpus}: not a file"),
     (TEXT, 5, "{corpus}: no model learnt: " + " ".join(too_few(5).split())),
-    (TEXT, 70000, "{corpus}: no model learnt: [trainer] : vocab_size exceeds ui16 range (65535)."),
     ("", 60, "{corpus}: no model learnt: the corpus holds no character"),
     (b"the \xff cat", 60, "{corpus}: cannot train on it: Invalid UTF-8"),
 ])
@@ -178,6 +182,7 @@ def test_export_hf_refuses_a_model_it_cannot_express(tmp_path):
 
 @pytest.mark.parametrize("args", [[], ["train"], ["train", "c.txt", "-o", "m.json"],
                                   ["train", "c.txt", "--vocab-size", "x", "-o", "m.json"],
+                                  ["train", "c.txt", "--vocab-size", "65536", "-o", "m.json"],
                                   ["encode"], ["export-hf", "m.json"], ["encode-dataset", "m.json", "in.txt"],
                                   ["tokenize", "m.json"]])
 def test_usage_errors_exit_with_2(args, tmp_path):
@@ -204,3 +209,209 @@ def test_installed_without_the_extras_names_what_to_install(model_path, tmp_path
         proc = subprocess.run([VARNOK, *map(str, args)], capture_output=True, text=True, env=env, timeout=120)
         assert proc.returncode == 1 and proc.stderr.count("\n") == 1, proc.stderr
         assert f"pip install 'varnok_api[{extra}]'" in proc.stderr
+
+
+@pytest.mark.parametrize("redirect, args, status, out, err", [
+    (">&-", ["vocab", "{model}"], 1, b"", b"varnok vocab: standard output is closed\n"),
+    ("<&-", ["decode", "{model}"], 1, b"", b"varnok decode: <stdin>: closed\n"),
+    # Without standard error the command runs, and its messages are dropped.
+    ("2>&-", ["train", "{corpus}", "--vocab-size", "60", "-o", "{tmp}/model.json", "-q"], 0, b"", b""),
+    ("2>&-", ["encode", "{model}", "{tmp}/bad.txt"], 1, b"\n", b""),
+], ids=["stdout", "stdin", "stderr-train", "stderr-bad-line"])
+def test_a_standard_stream_closed_by_the_caller(model_path, corpus, tmp_path, redirect, args, status, out, err):
+    (tmp_path / "bad.txt").write_bytes(b"\nlow \xff\n")
+    args = [arg.format(model=model_path, corpus=corpus, tmp=tmp_path) for arg in args]
+    proc = subprocess.run(["sh", "-c", f'"$@" {redirect}', "sh", VARNOK, *args], capture_output=True, timeout=300)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (status, out, err)
+    assert status or (tmp_path / "model.json").exists()
+
+
+def test_version_is_the_packages():
+    assert varnok("--version") == (0, f"varnok {importlib.metadata.version('varnok_api')}\n", "")
+
+
+@pytest.fixture
+def books(tmp_path):
+    """Corpus files, one ending without a line end, one with, one empty; the
+    last line of the first and the first of the second would make one word
+    if they met."""
+    (tmp_path / "books").mkdir()
+    texts = {"a.txt": "the lower tower\tlow", "b.txt": "er the newest\n", "c.txt": "", "notes.txt": TEXT}
+    for name, text in texts.items():
+        (tmp_path / ("books" if name != "notes.txt" else "") / name).write_text(text)
+    return tmp_path, texts
+
+
+def test_train_on_several_files_and_globs_learns_what_their_join_by_line_breaks_gives(books):
+    folder, texts = books
+    joined = folder / "joined.txt"
+    joined.write_text("\n".join(texts[name] for name in ("notes.txt", "a.txt", "b.txt", "c.txt")))
+    direct = varnok_api.BPE(80)
+    direct.train_fromfile(str(joined), 0)
+    assert varnok("train", folder / "notes.txt", folder / "books" / "*.txt", "--vocab-size", 80,
+                  "-o", folder / "model.json", "-q") == (0, "", "")
+    assert state(load_model(folder / "model.json")) == state(direct)
+    assert sorted(os.listdir(folder)) == ["books", "joined.txt", "model.json", "notes.txt"]
+
+
+def test_train_on_several_files_leaves_no_copy_when_it_fails(books):
+    folder, _ = books
+    (folder / "books" / "bad.txt").write_bytes(b"the \xff cat")
+    assert failed("train", folder / "notes.txt", folder / "books/*.txt", "--vocab-size", 80, "-o",
+                  folder / "model.json", "-q") == \
+        f"varnok train: {folder / 'notes.txt'} {folder / 'books/*.txt'}: cannot train on it: Invalid UTF-8"
+    assert sorted(os.listdir(folder)) == ["books", "notes.txt"]
+
+
+@pytest.fixture(scope="module")
+def escaping_model(tmp_path_factory):
+    """A model whose tokens hold a backslash and characters that end a line."""
+    path = tmp_path_factory.mktemp("escaping") / "model.json"
+    vocab = ["a", "\\", SPACE_MARKER, "\x0b", "\u2028", "a\\"]
+    save_model(assign(vocab, {0 << 16 | 1: 0}, {t: i for i, t in enumerate(vocab)}), path)
+    return path
+
+
+def test_encode_tokens_writes_each_lines_token_texts_with_the_marker(model_path, escaping_model):
+    model = load_model(model_path)
+    lines = ["the newest tower", "", "zzz lower", "中文 naïve"]
+    expected = "".join(" ".join(model.vocab[i] for i in model.encode(line)) + "\n" for line in lines)
+    assert SPACE_MARKER in expected
+    assert varnok("encode", "--tokens", model_path, stdin="\n".join(lines).encode()) == (0, expected, "")
+    assert varnok("encode", "--tokens", escaping_model, stdin="a\\ \x0b\u2028\\".encode()) == \
+        (0, "a\\\\ Ġ \\x0b \\u2028 \\\\\n", "")
+
+
+def test_vocab_lists_id_tab_text_with_line_breaks_escaped(model_path, escaping_model):
+    vocab = load_model(model_path).vocab
+    assert varnok("vocab", model_path) == (0, "".join(f"{i}\t{t}\n" for i, t in enumerate(vocab)), "")
+    assert varnok("vocab", escaping_model) == \
+        (0, "0\ta\n1\t\\\\\n2\tĠ\n3\t\\x0b\n4\t\\u2028\n5\ta\\\\\n", "")
+
+
+def expected_stats(model, lines):
+    """The figures of stats, counted character by character."""
+    known = {text for text in model.token_to_id if len(text) == 1}
+    dropped = collections.Counter()
+    figures = collections.Counter()
+    for line in lines:
+        ids = model.encode(line) if line else []
+        symbols = [SPACE_MARKER if ord(c) & 0xFFFF == 0x20 else chr(ord(c) & 0xFFFF) for c in line]
+        dropped.update(c for c, symbol in zip(line, symbols) if symbol not in known)
+        words = "".join(" " if c in "\t\r " else c for c in line).split(" ")
+        figures.update(lines=1, bytes=len(line.encode()), characters=len(line), tokens=len(ids),
+                       words=sum(map(bool, words)))
+    return figures, dropped
+
+
+@pytest.mark.parametrize("tables, text", [
+    (None, "the newest  tower\tlow\r\n§ zzz\rlower 中文 §\n\n\U0001F600 ab\x0bc"),
+    # The marker is a token, SPACE is not; U+1F600 is known by its low 16 bits, U+10020 is a SPACE.
+    ((["a", SPACE_MARKER, "\uf600", " ", "\U0001F601"], {}, {"a": 0, SPACE_MARKER: 1, "\uf600": 2, " ": 3,
+                                                             "\U0001F601": 4}),
+     "a \U0001F600 \U0001F601b\U00010020a"),
+    (None, ""),
+], ids=["trained", "assigned", "empty"])
+def test_stats_reports_sizes_ratios_and_the_dropped_characters(model_path, tmp_path, tables, text):
+    if tables:
+        model_path = tmp_path / "model.json"
+        save_model(assign(*tables), model_path)
+    model = load_model(model_path)
+    (tmp_path / "in.txt").write_bytes(text.encode())
+    lines = [line.removesuffix("\r") for line in text.split("\n")]
+    figures, dropped = expected_stats(model, lines[:-1] if lines[-1] == "" else lines)
+    status, out, err = varnok("stats", "--json", "--top", 2, model_path, tmp_path / "in.txt")
+    assert (status, err) == (0, "")
+    reported = json.loads(out)
+    assert {k: reported[k] for k in figures} == figures
+    assert reported["bytes_per_token"] == (figures["bytes"] / figures["tokens"] if figures["tokens"] else None)
+    assert reported["dropped"] == {
+        "characters": dropped.total(), "share": dropped.total() / figures["characters"] if text else None,
+        "distinct": len(dropped), "most_frequent": [{"code_point": f"U+{ord(c):04X}", "character": c, "count": n}
+                                                    for c, n in dropped.most_common(2)]}
+    status, out, err = varnok("stats", model_path, stdin=text.encode())
+    assert f"tokens              {figures['tokens']:,}\n" in out
+    assert f"dropped characters  {dropped.total():,}" in out
+
+
+@pytest.fixture(scope="module")
+def scheduler():
+    """The address of a cluster of one worker thread in this process, served
+    over TCP as a cluster that a user names is (an inproc:// address is no
+    --scheduler: no other process reaches it)."""
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0",
+                      protocol="tcp") as cluster:
+        yield cluster.scheduler_address
+
+
+LONG = b"9" * 5000
+NESTED = b"[" * 200_000 + b"]" * 200_000
+DATASET = ["encode-dataset", "{model}", "in.jsonl", "--out", "out", "--scheduler", "{scheduler}"]
+
+
+@pytest.mark.parametrize("files, args, status, message", [
+    # A model file that is JSON but hostile.
+    ({"m.json": NESTED}, ["encode", "m.json"], 1,
+     "varnok encode: m.json: not JSON that can be read: nested too deeply"),
+    ({"m.json": b'{"vocab_size": ' + LONG + b"}"}, ["decode", "m.json"], 1,
+     "varnok decode: m.json: not JSON that can be read: a number of more than 4300 digits"),
+    ({"m.json": json.dumps({"vocab_size": 3, "vocab": ["a"], "merge_rank": {LONG.decode(): 0},
+                            "token_to_id": {}}).encode()}, ["vocab", "m.json"], 1,
+     "varnok vocab: m.json: merge_rank key 99999999999999999... is out of range"),
+    # A JSON Lines record holding a number of 5,000 digits, or nested deeply.
+    ({"in.jsonl": b'{"text": "the"}\n{"text": "low", "n": ' + LONG + b"}\n"}, DATASET, 1,
+     "varnok encode-dataset: {0}/in.jsonl:2: not JSON that can be read: a number of more than 4300 digits"),
+    ({"in.jsonl": b'{"text": ' + NESTED + b"}\n"}, DATASET, 1,
+     "varnok encode-dataset: {0}/in.jsonl:1: not JSON that can be read: nested too deeply"),
+    # decode on a line holding an id of 5,000 digits.
+    ({"in.ids": b"1 2\n1 " + LONG + b"\n"}, ["decode", "{model}", "in.ids"], 1,
+     "varnok decode: in.ids:2: '999999999999...9999999999999' is not a token id (the model has {tokens} tokens)"),
+    # A vocab_size that no model can hold.
+    ({"c.txt": TEXT.encode()}, ["train", "c.txt", "--vocab-size", "2147483648", "-o", "m.json"], 2,
+     "varnok train: error: argument --vocab-size: more than 65535, the most tokens a model holds: '2147483648'"),
+    # Names that are not UTF-8, read and written.
+    ({"caf\udce9.txt": TEXT.encode()}, ["train", "caf\udce9.txt", "--vocab-size", "60", "-o", "m\udce9.json", "-q"],
+     0, ""),
+    ({"d\udce9.txt": TEXT.encode()}, ["encode-dataset", "{model}", "d\udce9.txt", "--out", "o\udce9",
+                                      "--scheduler", "{scheduler}"], 0, ""),
+    # and named on standard error as their bytes, as standard output prints them.
+    ({"d\udce9.txt": b"the\nlow \xff\n"}, ["encode", "{model}", "d\udce9.txt"], 1,
+     "varnok encode: d\udce9.txt:2: not UTF-8: invalid start byte"),
+    ({}, ["train", "caf\udce9*.txt", "--vocab-size", "60", "-o", "m.json"], 1, "varnok train: caf\udce9*.txt: no such file"),
+    # A manifest.json in the output folder cut short, or another tool's.
+    ({"in.jsonl": b"", "out/manifest.json": b'{"model_digest": '}, DATASET, 1,
+     "varnok encode-dataset: {0}/out holds no manifest of ours: its manifest.json is not JSON "
+     "(Expecting value: line 1 column 18 (char 17)); choose another --out or remove it"),
+    ({"in.jsonl": b"", "out/manifest.json": b"[1]"}, DATASET, 1,
+     "varnok encode-dataset: {0}/out holds no manifest of ours: its manifest.json is not one that encode-dataset "
+     "writes; choose another --out or remove it"),
+], ids=["model-nested", "model-long-number", "model-long-key", "jsonl-long-number", "jsonl-nested",
+        "decode-long-id", "vocab-size", "train-name", "dataset-name", "encode-bad-line-name", "train-missing-name",
+        "manifest-cut", "manifest-foreign"])
+def test_hostile_input_gives_one_line_naming_the_file(model_path, scheduler, tmp_path, monkeypatch, capsysbinary,
+                                                       files, args, status, message):
+    """Through cli.main, as the command runs it, in the folder of the files:
+    exit 2 for usage, 1 for the rest, one line naming the file (as given, or
+    resolved by encode-dataset) and line, no traceback; names that are not
+    UTF-8 work, and both streams show them as their bytes."""
+    for name, content in files.items():
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_bytes(content)
+    monkeypatch.chdir(tmp_path)
+    places = {"{model}": str(model_path), "{scheduler}": scheduler}
+    try:
+        exit_status = cli.main([places.get(arg, arg) for arg in args])
+    except SystemExit as exit_:
+        exit_status = exit_.code
+    out, err = capsysbinary.readouterr()
+    err = err.decode(errors="surrogateescape")
+    tokens = len(load_model(model_path).vocab)
+    assert exit_status == status and "Traceback" not in err
+    if status == 2:
+        assert err.startswith("usage: varnok") and err.splitlines()[-1] == message
+    else:
+        assert err == (message.format(tmp_path, tokens=tokens) + "\n" if message else "")
+    if status == 0:
+        output = tmp_path / args[args.index("-o" if "-o" in args else "--out") + 1]
+        assert output.exists() and not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+        assert args[0] != "encode-dataset" or f"{output}: ".encode(errors="surrogateescape") in out

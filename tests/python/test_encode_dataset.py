@@ -3,12 +3,17 @@ the ids read back against model.encode for both input kinds, reruns after a
 crash, bad input reported by file and line, and refusals; then once on a
 cluster started with Dask's own commands, as a user's cluster is."""
 
+import contextlib
+import importlib.util
+import io
 import json
 import os
 import random
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -243,6 +248,73 @@ def test_rerun_redoes_only_missing_partitions(client, model, tmp_path, small_par
     assert not list(out.glob(".*"))
 
 
+def npy(array):
+    """The bytes of array as a .npy file."""
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("kind, damaged, reason", [
+    ("ids", lambda data: data[:-3], "not a partition file of encode-dataset (mmap length is greater than file size)"),
+    ("offsets", lambda data: data[:40],
+     "not a partition file of encode-dataset (EOF: reading array header, expected 118 bytes got 30)"),
+    ("offsets", lambda data: b"", "not a partition file of encode-dataset (EOF: reading magic string, expected 8 "
+                                  "bytes got 0)"),
+    ("ids", lambda data: b"the cat\n", "not a partition file of encode-dataset (the magic string is not correct; "
+                                       "expected b'\\x93NUMPY', got b'the ca')"),
+    ("ids", lambda data: npy(np.zeros(3, dtype=np.int64)),
+     "not a partition file of encode-dataset (an array of int64 of shape (3,), not a list of uint16)"),
+    ("offsets", lambda data: npy(np.array([0, 1], dtype=np.int64)),
+     "the offsets do not end at the {ids} ids of part-00001.ids.npy"),
+], ids=["ids-cut", "offsets-header-cut", "offsets-empty", "ids-text", "ids-int64", "offsets-other"])
+def test_rerun_names_a_damaged_partition_file_before_any_work(client, model, tmp_path, small_partitions, fails,
+                                                              kind, damaged, reason):
+    """A partition file of an earlier run that is cut short, or another file
+    under its name, is refused by name before the missing partitions are
+    encoded; removed, its partition is encoded again."""
+    model_path, bpe = model
+    docs = documents(random.Random(10), 100)
+    write_text(tmp_path / "in.txt", docs, random.Random(10))
+    out = tmp_path / "out"
+    run(client, model_path, tmp_path / "in.txt", "--out", out)
+    parts = json.loads((out / "manifest.json").read_text())["partitions"]
+    path = out / parts[1][kind]
+    ids = len(np.load(out / parts[1]["ids"]))
+    path.write_bytes(damaged(path.read_bytes()))
+    (out / parts[0]["ids"]).unlink()
+    assert fails(client, model_path, tmp_path / "in.txt", "--out", out) == \
+        f"varnok encode-dataset: {path}: {reason.format(ids=ids)}; remove it to have its partition encoded again"
+    assert not (out / parts[0]["ids"]).exists()
+
+    path.unlink()
+    run(client, model_path, tmp_path / "in.txt", "--out", out)
+    assert read_back(out) == [bpe.encode(d) for d in docs]
+
+
+@pytest.mark.parametrize("reply", [b"HTTP/1.0 400 Bad Request\r\n\r\n" * 10, b"\x01" + bytes(7) + b"\x05" * 64],
+                         ids=["text", "short-frame"])
+def test_a_scheduler_address_where_no_dask_scheduler_answers_is_named(model, tmp_path, capsys, reply):
+    """A server that answers with bytes that are not Dask's protocol."""
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def answer():
+        with contextlib.suppress(OSError):  # the server closed at the end of the test
+            while True:
+                peer, _ = server.accept()
+                with peer:
+                    peer.sendall(reply)
+
+    threading.Thread(target=answer, daemon=True).start()
+    address = f"tcp://127.0.0.1:{server.getsockname()[1]}"
+    (tmp_path / "in.txt").write_text("the cat\n")
+    with server:
+        assert cli.main(command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out", "--scheduler", address)) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"varnok encode-dataset: {address}: no Dask scheduler answers there (") and \
+        err.endswith(" on reading its reply)\n") and err.count("\n") == 1
+
+
 def test_complete_output_needs_no_cluster(model, tmp_path, client):
     model_path, bpe = model
     (tmp_path / "in.txt").write_text("the cat\n")
@@ -251,6 +323,34 @@ def test_complete_output_needs_no_cluster(model, tmp_path, client):
     assert cli.main(command(model_path, tmp_path / "in.txt", "--out", tmp_path / "out",
                             "--scheduler", "tcp://127.0.0.1:9")) == 0  # nothing listens there
     assert (tmp_path / "out" / "manifest.json").read_text() == before
+
+
+def test_names_the_dashboard_of_a_scheduler_that_serves_one(client, model, tmp_path, capsys):
+    model_path, _ = model
+    (tmp_path / "in.txt").write_text("the cat\n")
+
+    def dashboard(dask_scheduler, serve):
+        applications = dask_scheduler.http_application.applications
+        applications.append(object()) if serve else applications.pop()
+
+    client.run_on_scheduler(dashboard, serve=True)  # what a scheduler with a dashboard holds
+    try:
+        run(client, model_path, tmp_path / "in.txt", "--out", tmp_path / "out")
+    finally:
+        client.run_on_scheduler(dashboard, serve=False)
+    assert f"; dashboard: {client.dashboard_link}\n" in capsys.readouterr().out
+
+
+def test_names_that_are_not_utf8_are_kept_in_the_manifest(client, model, tmp_path):
+    """The manifest holds them as JSON escapes; a rerun finds its inputs the same."""
+    model_path, bpe = model
+    source = tmp_path / "d\udce9.txt"
+    source.write_text("the cat\nsat\n")
+    run(client, model_path, source, "--out", tmp_path / "out")
+    assert read_back(tmp_path / "out") == [bpe.encode("the cat"), bpe.encode("sat")]
+    manifest = (tmp_path / "out" / "manifest.json").read_bytes()
+    assert manifest.isascii() and json.loads(manifest)["inputs"][0]["path"] == str(source)
+    assert cli.main(command(model_path, source, "--out", tmp_path / "out", "--scheduler", "tcp://127.0.0.1:9")) == 0
 
 
 def writing(model_path, source, out, options, **popen):
@@ -298,6 +398,9 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
     ("in.jsonl", b'{"body": "the"}', "no field 'text'"),
     ("in.jsonl", b'{"text": null}', "field 'text' is not a string"),
     ("in.jsonl", b'{"text": "a\\ud800b"}', "the text holds a lone surrogate"),
+    ("in.jsonl", b'{"text": "the", "n": ' + b"9" * 5000 + b"}",
+     "not JSON that can be read: a number of more than 4300 digits"),
+    ("in.jsonl", b'{"text": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", "not JSON that can be read: nested too deeply"),
     ("in.txt", b"the \xff cat", "not UTF-8: invalid start byte"),
     ("in.txt", "the \U0002D800".encode(), "cannot encode: RuntimeError: Invalid code point"),
 ])
@@ -315,8 +418,9 @@ def test_bad_line_is_reported_with_its_file_and_line(client, model, tmp_path, sm
 
 def test_refusals(client, model, tmp_path, fails):
     """An output folder of another model, other inputs or another field, a
-    folder that is not the tool's, an input that matches no file and a
-    model file that is no model are refused with the name of the culprit."""
+    folder that is not the tool's or holds a manifest.json that is not, an
+    input that matches no file and a model file that is no model are refused
+    with the name of the culprit."""
     model_path, _ = model
     other_model = tmp_path / "other.json"
     saved(train_model("the cat sat", 2, tmp_path), other_model)
@@ -329,6 +433,13 @@ def test_refusals(client, model, tmp_path, fails):
     os.utime(tmp_path / "a.txt", ns=(0, (tmp_path / "a.txt").stat().st_mtime_ns + 1))
     (tmp_path / "foreign").mkdir()
     (tmp_path / "foreign" / "notes.txt").write_text("mine")
+    manifest = json.loads((tmp_path / "json" / "manifest.json").read_text())
+    manifests = {"cut": '{"model_digest": ', "list": "[1]", "other": '{"name": "x"}',
+                 "elsewhere": json.dumps({**manifest,
+                                          "partitions": [{**manifest["partitions"][0], "ids": "../a.txt"}]})}
+    for name, text in manifests.items():
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "manifest.json").write_text(text)
     not_a_model = tmp_path / "a.txt"
 
     cases = [
@@ -346,6 +457,9 @@ def test_refusals(client, model, tmp_path, fails):
          f"{tmp_path / 'foreign'} is not an empty folder and holds no manifest.json"),
         ((model_path, tmp_path / "a.txt", "--out", tmp_path / "a.txt"),
          f"{tmp_path / 'a.txt'} is not an empty folder and holds no manifest.json"),
+        *(((model_path, tmp_path / "a.jsonl", "--out", tmp_path / name),
+           f"{tmp_path / name} holds no manifest of ours: its manifest.json is not "
+           + ("JSON (Expecting value" if name == "cut" else "one that encode-dataset writes;")) for name in manifests),
         ((model_path, tmp_path / "*.csv", "--out", tmp_path / "new"), f"{tmp_path / '*.csv'}: no such file"),
         ((model_path, tmp_path, "--out", tmp_path / "new"), f"{tmp_path}: not a file"),
         ((not_a_model, tmp_path / "a.txt", "--out", tmp_path / "new"), f"{not_a_model}: not JSON"),
@@ -359,7 +473,8 @@ def test_refusals(client, model, tmp_path, fails):
 
 
 @pytest.mark.parametrize("args", [["--workers", "0"], ["--workers", "2", "--scheduler", "tcp://127.0.0.1:9"],
-                                  ["--out"]])
+                                  ["--out"], ["--scheduler", "localhost"], ["--scheduler", "foo://host:8786"],
+                                  ["--scheduler", ""]])
 def test_bad_arguments_are_usage_errors(model, tmp_path, args, capsys):
     with pytest.raises(SystemExit) as exit_:
         cli.main(command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out", *args))
@@ -375,8 +490,36 @@ def test_command_line_starts_a_local_cluster(model, tmp_path):
                                                     "--workers", "1")],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert "Dask workers: 1; dashboard: http://" in proc.stdout
+    # The local cluster has a dashboard where bokeh is installed.
+    dashboard = "; dashboard: http://" if importlib.util.find_spec("bokeh") else "\n"
+    assert f"Dask workers: 1{dashboard}" in proc.stdout
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
+
+
+# A progress bar's feed that waits for a task that never comes, so that the
+# local cluster always closes under it.
+_FEED_CANCELLED = """
+import time
+from distributed import Client
+from distributed.diagnostics.progressbar import TextProgressBar
+from varnok_tools import dataset
+
+with dataset.local_cluster(1) as cluster, Client(cluster) as client:
+    bar = TextProgressBar(["no-such-task"], scheduler=cluster.scheduler_address, start=False)
+    client.loop.add_callback(bar.listen)
+    deadline = time.monotonic() + 60
+    while "feed" not in cluster.scheduler._comms.values() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert "feed" in cluster.scheduler._comms.values()
+"""
+
+
+def test_local_cluster_closes_without_a_word_on_a_progress_feed_it_cancels():
+    """A run that fails can close the local cluster while the scheduler
+    still serves the progress bar's feed; the scheduler cancels the feed,
+    which Dask would log with a traceback before the command's one line."""
+    proc = subprocess.run([sys.executable, "-c", _FEED_CANCELLED], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stderr) == (0, "")
 
 
 @pytest.fixture
@@ -421,7 +564,7 @@ def test_command_on_a_cluster_started_with_dasks_own_commands(dask_cluster, mode
                                                     "--scheduler", dask_cluster)],
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
-    assert "Dask workers: 2;" in proc.stdout
+    assert "Dask workers: 2\n" in proc.stdout  # started with --no-dashboard
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
 
 

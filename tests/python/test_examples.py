@@ -139,10 +139,17 @@ def test_readme_commands_run_as_shown(workdir):
     env = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
     commands = [line.split("  #")[0].strip() for line in block.splitlines()]
     assert all(shlex.split(c.split("|")[-1])[0] == "varnok" for c in commands)
+    outputs = {}
     for command in commands:
         proc = subprocess.run(["bash", "-c", command], capture_output=True, text=True, env=env, timeout=300)
         assert proc.returncode == 0, (command, proc.stderr)
+        outputs[command] = proc.stdout
     assert (workdir / "notes.ids").read_text().count("\n") == 3
+    assert "the Ġquick Ġbrown Ġfox\n" in outputs.values()
+    assert (workdir / "books.json").exists()
+    vocab = json.loads((workdir / "model.json").read_text())["vocab"]
+    assert (workdir / "vocab.tsv").read_text().count("\n") == len(vocab)
+    assert any("dropped characters" in out for out in outputs.values())
     assert json.loads((workdir / "encoded" / "manifest.json").read_text())["documents"] == 4
     (reading,) = doc_blocks("Encoding a dataset", "python")
     exec(reading, {})

@@ -64,6 +64,10 @@ def changed(**changes):
     (b"", "not JSON (Expecting value at line 1 column 1)"),
     (b'{"vocab_size": 10,', "not JSON (Expecting property name enclosed in double quotes at line 1 column 19)"),
     (b'{"vocab": ["\xff"]}', "not UTF-8 text (invalid start byte at byte 12)"),
+    # JSON past what the json module reads: nesting past the recursion limit,
+    # a number of more digits than int() converts.
+    (b"[" * 200_000 + b"]" * 200_000, "not JSON that can be read: nested too deeply"),
+    (b'{"vocab_size": ' + b"9" * 5000 + b"}", "not JSON that can be read: a number of more than 4300 digits"),
     (b"[1, 2]", "not a saved model: a JSON object with the keys vocab_size, vocab, merge_rank, token_to_id expected"),
     # A Hugging Face tokenizer.json.
     (b'{"version": "1.0", "model": {"type": "BPE", "vocab": {}, "merges": []}}', "not a saved model"),
@@ -74,11 +78,15 @@ def changed(**changes):
     (changed(vocab_size=1 << 31), "vocab_size is out of range: 2147483648"),
     (changed(vocab="ab"), "vocab is not a list"),
     (changed(vocab=["a", 2, "ab"]), "vocab[1] is not a string: 2"),
+    (changed(vocab=["a", [[[[[[[["b"]]]]]]]], "ab"]), "vocab[1] is not a string: [[[[[[[...]]]]]]]"),
     (changed(vocab=["a", "\ud800", "ab"]), "vocab[1] holds a lone surrogate"),
     (changed(merge_rank=[1, 0]), "merge_rank is not an object"),
     (changed(merge_rank={"one": 0}), "merge_rank key 'one' is not a number"),
     (changed(merge_rank={"-1": 0}), "merge_rank key '-1' is not a number"),
     (changed(merge_rank={str(1 << 32): 0}), f"merge_rank key {1 << 32} is out of range"),
+    (changed(merge_rank={"9" * 5000: 0}), "merge_rank key 99999999999999999... is out of range"),
+    (changed(merge_rank={"0" * 5000 + "196608": 0}),
+     "merge_rank key 00000000000000000...: its left id 3 names no token"),
     (changed(merge_rank={"1": 1.0}), "merge_rank[1] is not an integer: 1.0"),
     (changed(merge_rank={"1": -1}), "merge_rank[1] is out of range: -1"),
     (changed(merge_rank={str(3 << 16 | 1): 0}), f"merge_rank key {3 << 16 | 1}: its left id 3 names no token (3 in vocab)"),
@@ -115,3 +123,16 @@ def test_an_interrupted_write_leaves_the_old_file_and_no_other(tmp_path, stop):
         write_atomically(path, write)
     assert [p.name for p in tmp_path.iterdir()] == ["model.json"]
     assert path.read_text() == "old"
+
+
+@pytest.mark.parametrize("name, reason", [("missing/model.json", "No such file or directory"),
+                                          ("file/model.json", "Not a directory"),
+                                          ("x" * 300, "File name too long")])
+def test_a_path_that_cannot_be_written_is_named_not_the_temporary_file(tmp_path, name, reason):
+    """The temporary file is never made; removing it must not raise an error
+    of its own in place of the one about path."""
+    (tmp_path / "file").write_text("mine")
+    with pytest.raises(OSError) as refused:
+        write_atomically(tmp_path / name, lambda f: f.write(b"{}"))
+    assert (refused.value.filename, refused.value.strerror) == (str(tmp_path / name), reason)
+    assert [p.name for p in tmp_path.iterdir()] == ["file"]
