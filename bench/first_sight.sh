@@ -3,7 +3,8 @@
 # core of an earlier commit, then runs the two in turn ROUNDS times on the
 # model and texts of the encoding benchmark (32,000 tokens learnt from the
 # first 20 MB of en.txt; 4 MB of held-out English and of multilingual text,
-# from the corpora in VARNOK_CORPORA), so that both meet the same load. Prints
+# from the corpora in VARNOK_CORPORA, by default ../shared/corpora beside the
+# checkout, as in the Makefile), so that both meet the same load. Prints
 # each run's lines, the earlier build's marked "base" and this one's "new",
 # and keeps them in bench/work/first_sight/runs.tsv.
 # Usage: bench/first_sight.sh BASE_COMMIT ROUNDS
@@ -11,9 +12,10 @@ set -euo pipefail
 base=$1 rounds=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$here/bench/work/first_sight
+corpora=${VARNOK_CORPORA:-$here/../shared/corpora}
 mkdir -p "$work"
 
-python3 - "$VARNOK_CORPORA" "$work" <<'PY'
+python3 - "$corpora" "$work" <<'PY'
 import sys
 from pathlib import Path
 sys.path.insert(0, str(Path(sys.argv[2]).parents[1]))
