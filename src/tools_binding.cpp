@@ -266,7 +266,7 @@ private:
     nb::list list_of(const varnok::symbol_id* ids, std::size_t count) {
         nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
         if (!list.is_valid()) throw nb::python_error();
-        if (ints_.empty()) ints_.resize(core_.model().vocab().size());
+        if (ints_.empty()) ints_.resize(varnok::symbol_space);  // an assigned model's ids may pass its vocab
         for (std::size_t i = 0; i < count; ++i) {
             nb::object& object = ints_[ids[i]];
             if (!object.is_valid()) object = nb::int_(ids[i]);
