@@ -178,7 +178,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std
                     fail(i);
                     return;
                 }
-                std::memcpy(span + written, out.data(), out.size() * sizeof(symbol_id));
+                if (!out.empty()) std::memcpy(span + written, out.data(), out.size() * sizeof(symbol_id));
                 written += out.size();
                 offsets[i + 1] = static_cast<std::int64_t>(out.size());
             }

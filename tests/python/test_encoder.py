@@ -283,7 +283,8 @@ def test_ctrl_c_stops_a_long_batch_at_once():
     finally:
         child.kill()
     assert line == "interrupted 0\n"  # no thread of the batch left
-    assert stopped < 1.0
+    # Under a sanitizer everything runs several times slower.
+    assert stopped < (5.0 if "san" in os.environ.get("LD_PRELOAD", "") else 1.0)
 
 
 def test_a_small_batch_runs_and_matches():
