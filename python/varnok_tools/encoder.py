@@ -65,8 +65,9 @@ class Encoder:
 
     def encode_lines(self, data: Buffer, threads: int | None = None) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64]]:
         """As encode_arrays, for the lines of UTF-8 bytes (any bytes-like
-        object), each line a document without its LF or CR LF; a last line
-        without a line end is a document too, and empty data holds none."""
+        object), each line a document without its line end (LF or CR LF, or
+        a CR that ends the data); a last line without a line end is a
+        document too, and empty data holds none. No str is made."""
         return self._native.encode_lines(data, threads)
 
     def decode_text(self, ids: Sequence[int] | npt.NDArray[np.uint16]) -> str:

@@ -263,7 +263,7 @@ std::vector<std::string_view> lines_of(std::string_view data) {
     while (!data.empty()) {
         const std::size_t end = std::min(data.find('\n'), data.size());
         std::string_view line = data.substr(0, end);
-        if (line.ends_with('\r') && end < data.size()) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         data.remove_prefix(std::min(end + 1, data.size()));
     }

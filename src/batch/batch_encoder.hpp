@@ -115,8 +115,9 @@ private:
 // The cores this process may run on, from its affinity mask; at least 1.
 unsigned usable_cores() noexcept;
 
-// The lines of data, each without its LF or CR LF: a last line without a
-// line end is a line too, and empty data has none.
+// The lines of data, each without its line end (LF or CR LF, or a CR that
+// ends the data): a last line without a line end is a line too, and empty
+// data has none.
 std::vector<std::string_view> lines_of(std::string_view data);
 
 }  // namespace varnok

@@ -159,7 +159,7 @@ TEST(BatchEncoder, ThreadsForSmallBatchesAndUntrainedModels) {
 
 TEST(BatchEncoder, LinesAndDecodedText) {
     const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> cases = {
-        {"", {}}, {"\n", {""}}, {"a\r\nb", {"a", "b"}}, {"a\n\nb\n", {"a", "", "b"}}, {"a\r", {"a\r"}}, {"\r\n\r\n", {"", ""}},
+        {"", {}}, {"\n", {""}}, {"a\r\nb", {"a", "b"}}, {"a\n\nb\n", {"a", "", "b"}}, {"a\r", {"a"}}, {"a\r\r", {"a\r"}}, {"\r\n\r\n", {"", ""}},
     };
     for (const auto& [data, lines] : cases) EXPECT_EQ(lines_of(data), lines) << data;
     const batch_encoder encoder(words_model());

@@ -17,7 +17,7 @@
 namespace {
 
 // The lines of data, cut by the plainest rule: at each LF, with a CR right
-// before it dropped; nothing after a last LF.
+// before it dropped; after a last LF, the rest, less a CR that ends it.
 std::vector<std::string_view> plain_lines(std::string_view data) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
@@ -27,7 +27,11 @@ std::vector<std::string_view> plain_lines(std::string_view data) {
             lines.push_back(data.substr(start, end - start));
             start = i + 1;
         }
-    if (start < data.size()) lines.push_back(data.substr(start));
+    if (start < data.size()) {
+        std::string_view rest = data.substr(start);
+        if (rest.ends_with('\r')) rest.remove_suffix(1);
+        lines.push_back(rest);
+    }
     return lines;
 }
 
