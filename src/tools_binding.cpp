@@ -36,29 +36,36 @@ namespace {
 using ids_array = nb::ndarray<nb::numpy, std::uint16_t, nb::ndim<1>>;
 using offsets_array = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
-// Raises, as the module raises for what, the Python exception of its type
-// with message.
-[[noreturn]] void raise_as(const std::exception_ptr& what, const std::string& message) {
-    PyObject* type = PyExc_RuntimeError;
+// The Python exception type that the module raises for what.
+PyObject* type_of(const std::exception_ptr& what) {
     try {
         std::rethrow_exception(what);
     } catch (const std::bad_alloc&) {
-        type = PyExc_MemoryError;
+        return PyExc_MemoryError;
     } catch (const std::out_of_range&) {
-        type = PyExc_IndexError;
+        return PyExc_IndexError;
     } catch (const std::overflow_error&) {
-        type = PyExc_OverflowError;
+        return PyExc_OverflowError;
     } catch (const std::domain_error&) {
-        type = PyExc_ValueError;
+        return PyExc_ValueError;
     } catch (const std::invalid_argument&) {
-        type = PyExc_ValueError;
+        return PyExc_ValueError;
     } catch (const std::length_error&) {
-        type = PyExc_ValueError;
+        return PyExc_ValueError;
     } catch (const std::range_error&) {
-        type = PyExc_ValueError;
+        return PyExc_ValueError;
     } catch (...) {
+        return PyExc_RuntimeError;
     }
-    PyErr_SetString(type, message.c_str());
+}
+
+// Raises type with message and, for a document of a batch, its index as the
+// exception's attribute index.
+[[noreturn]] void raise(PyObject* type, const std::string& message, std::optional<std::size_t> index = std::nullopt) {
+    nb::object error = nb::steal(PyObject_CallOneArg(type, nb::str(message.c_str()).ptr()));
+    if (!error.is_valid()) throw nb::python_error();
+    if (index) nb::setattr(error, "index", nb::int_(*index));
+    PyErr_SetObject(type, error.ptr());
     throw nb::python_error();
 }
 
@@ -80,6 +87,7 @@ struct texts {
     std::vector<std::string_view> views;
     PyObject* error_type = nullptr;
     std::string error;
+    std::size_t error_index = 0;
 };
 
 texts texts_of(nb::handle sequence) {
@@ -97,6 +105,7 @@ texts texts_of(nb::handle sequence) {
         if (!PyUnicode_Check(item[i])) {
             out.error_type = PyExc_TypeError;
             out.error = at + ": expected str, got " + Py_TYPE(item[i])->tp_name;
+            out.error_index = static_cast<std::size_t>(i);
             break;
         }
         Py_ssize_t size = 0;
@@ -105,6 +114,7 @@ texts texts_of(nb::handle sequence) {
             nb::python_error cause;
             out.error_type = PyExc_ValueError;
             out.error = at + ": " + nb::str(cause.value()).c_str();
+            out.error_index = static_cast<std::size_t>(i);
             break;
         }
         out.held.push_back(nb::borrow(item[i]));
@@ -142,7 +152,7 @@ public:
                 error = std::current_exception();
             }
         }
-        if (error) raise_as(error, what_of(error));
+        if (error) raise(type_of(error), what_of(error));
         return list_of(ids.data(), ids.size());
     }
 
@@ -221,10 +231,7 @@ private:
     varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads) {
         const texts batch = texts_of(sequence);
         varnok::batch_ids result = encode_views(batch.views, threads, false, "document ", 0);
-        if (batch.error_type != nullptr) {
-            PyErr_SetString(batch.error_type, batch.error.c_str());
-            throw nb::python_error();
-        }
+        if (batch.error_type != nullptr) raise(batch.error_type, batch.error, batch.error_index);
         return result;
     }
 
@@ -258,8 +265,8 @@ private:
         } catch (const varnok::document_error& failed) {
             const std::string at = unit + std::to_string(failed.index + first) + ": ";
             if (failed.reason == varnok::document_error::kind::not_utf8)
-                throw nb::value_error((at + "not UTF-8 at byte " + std::to_string(failed.byte)).c_str());
-            raise_as(failed.cause, at + what_of(failed.cause));
+                raise(PyExc_ValueError, at + "not UTF-8 at byte " + std::to_string(failed.byte), failed.index);
+            raise(type_of(failed.cause), at + what_of(failed.cause), failed.index);
         }
     }
 

@@ -27,12 +27,15 @@ from typing import Any, BinaryIO
 from varnok_api import BPE
 
 from .console import captured_stderr, silenced_stderr, silenced_stdout
+from .encoder import Encoder
 from .errors import ToolError
 from .hf import SPACE_MARKER, HFExportError, export_hf
 from .inputs import expand
 from .model_file import load_model, save_model
 
 STDIN = "<stdin>"
+# About how many bytes of lines `varnok encode` hands the Encoder at once.
+BLOCK = 1 << 20
 # Token ids are 16-bit and 0xFFFF names no token: the trainer refuses more.
 MAX_VOCAB_SIZE = 0xFFFF
 # The backslash and the characters at which str.splitlines ends a line,
@@ -156,14 +159,46 @@ def encoded(model: BPE, files: list[str]) -> Iterator[tuple[bytes, str, list[int
         yield raw, text, ids
 
 
+def line_blocks(f: BinaryIO) -> Iterator[bytes]:
+    """The bytes of f in blocks of whole lines, about BLOCK bytes each, or
+    what a pipe holds so far: each block is taken as soon as it is there."""
+    while block := f.read1(BLOCK):
+        if not block.endswith(b"\n"):
+            block += f.readline()
+        yield block
+
+
 def encode(args: argparse.Namespace) -> None:
+    """The ids (or token texts) of each line, a block of lines at a time on
+    the Encoder's threads; the lines before one that fails are written, and
+    the failure names the line."""
     model = trained(args.model)
-    vocab = [token.translate(LINE_SAFE) for token in model.vocab] if args.tokens else None
+    encoder = Encoder(model)
+    table = [token.translate(LINE_SAFE) for token in model.vocab] if args.tokens else list(map(str, range(len(model.vocab))))
     out = sys.stdout.buffer
-    with silenced_stderr():
-        for _, _, ids in encoded(model, args.files):
-            line = " ".join(map(vocab.__getitem__, ids)) if vocab else " ".join(map(str, ids))
-            out.write(line.encode() + b"\n")
+    for name in args.files or [STDIN]:
+        with opened(name) as f:
+            number = 0  # lines before the block
+            for block in line_blocks(f):
+                texts, failure = [], None
+                for raw in block.split(b"\n")[:block.count(b"\n") + (not block.endswith(b"\n"))]:
+                    try:
+                        texts.append(raw.removesuffix(b"\r").decode("utf-8"))
+                    except UnicodeDecodeError as error:
+                        failure = f"not UTF-8: {error.reason}"
+                        break
+                try:
+                    ids = encoder.encode_batch(texts, args.threads)
+                except (RuntimeError, IndexError) as error:
+                    index = getattr(error, "index", None)
+                    if index is None:
+                        raise
+                    texts, failure = texts[:index], "cannot encode: " + str(error).split(": ", 1)[1]
+                    ids = encoder.encode_batch(texts, args.threads)
+                out.write("".join(" ".join(map(table.__getitem__, line)) + "\n" for line in ids).encode())
+                if failure:
+                    raise ToolError(f"{name}:{number + len(texts) + 1}: {failure}")
+                number += len(texts)
 
 
 def token_ids(line: bytes, tokens: int) -> list[int]:
@@ -264,9 +299,11 @@ def stats(args: argparse.Namespace) -> None:
 def encode_dataset(args: argparse.Namespace) -> None:
     try:
         from .dataset import encode_dataset
+        if args.scheduler:
+            import distributed  # noqa: F401
     except ImportError as error:
-        raise ToolError(f"needs Dask ({error}): pip install 'varnok_api[dataset]'") from None
-    encode_dataset(args.model, args.inputs, args.out, args.scheduler, args.workers, args.field)
+        raise ToolError(f"needs {error.name} ({error}): pip install 'varnok_api[dataset]'") from None
+    encode_dataset(args.model, args.inputs, args.out, args.scheduler, args.threads, args.field)
 
 
 def export(args: argparse.Namespace) -> None:
@@ -304,6 +341,8 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("files", metavar="FILE", nargs="*", help=files_help)
     sub.add_argument("--tokens", action="store_true",
                      help="the tokens' texts instead of their ids, line breaks and backslashes escaped")
+    sub.add_argument("--threads", metavar="N", type=positive,
+                     help="threads that encode (default: every core this process may use)")
     sub = command("decode", decode, "turn each line of token ids back into the text")
     sub.add_argument("model", metavar="MODEL.json", help=model_help)
     sub.add_argument("files", metavar="FILE", nargs="*", help=files_help)
@@ -316,15 +355,15 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("--top", metavar="N", type=positive, default=10,
                      help="the most frequent dropped characters to show (default: 10)")
     sub = command("encode-dataset", encode_dataset,
-                  "encode a dataset of documents into .npy files on a Dask cluster")
+                  "encode a dataset of documents into .npy files, on every core or on a Dask cluster")
     sub.add_argument("model", metavar="MODEL.json", help=model_help)
     sub.add_argument("inputs", metavar="INPUT", nargs="+",
                      help="text file (one document per line) or JSON Lines (.jsonl, .ndjson); globs allowed")
     sub.add_argument("--out", metavar="DIR", type=Path, required=True, help="output folder")
     sub.add_argument("--scheduler", metavar="ADDRESS", type=scheduler_address,
                      help="an existing cluster's scheduler, e.g. tcp://host:8786")
-    sub.add_argument("--workers", metavar="N", type=positive,
-                     help="worker processes of the local cluster (default: one per core)")
+    sub.add_argument("--threads", "--workers", metavar="N", type=positive,
+                     help="threads of the run in this process (default: every core it may use)")
     sub.add_argument("--field", metavar="NAME", default="text", help="the text field of JSON Lines records")
     sub = command("export-hf", export, "write a model as a Hugging Face tokenizer.json")
     sub.add_argument("model", metavar="MODEL.json", help=model_help)
@@ -349,8 +388,8 @@ def main(argv: list[str] | None = None) -> int:
             stream.reconfigure(errors="surrogateescape")
     p = parser()
     args = p.parse_args(argv)
-    if args.command == "encode-dataset" and args.scheduler and args.workers:
-        p.error("--workers applies to the local cluster only, not with --scheduler")
+    if args.command == "encode-dataset" and args.scheduler and args.threads:
+        p.error("--threads applies to a run in this process only, not with --scheduler")
     if sys.stdout is None:
         return fail(args.command, "standard output is closed")
     try:

@@ -16,9 +16,10 @@ several threads at once.
 
 A document that model.encode would refuse makes the whole call raise the
 same type of exception with the same message, after "document N: " (its
-index) or, for encode_lines, "line N: " (from 1); a str that UTF-8 cannot
-encode (a lone surrogate) and bytes that are not UTF-8 raise ValueError. The
-Encoder writes nothing to standard error.
+index) or, for encode_lines, "line N: " (from 1), and with the index (from
+0, of the line for encode_lines) as its attribute `index`. A str that UTF-8
+cannot encode (a lone surrogate) and bytes that are not UTF-8 raise
+ValueError. The Encoder writes nothing to standard error.
 """
 
 from __future__ import annotations

@@ -126,8 +126,9 @@ def test_the_first_failing_document_in_order_is_named_whatever_the_threads():
     model = assign(["a", "b"], {key(0, 1): 0}, {"a": 0, "b": 1})
     documents = ["b", "ab"] + ["b b a"] * 100_000 + ["\U0001D800"]
     for threads in (1, 2):
-        with pytest.raises(IndexError, match=r"^document 1: invalid unordered_map<K, T> key$"):
+        with pytest.raises(IndexError, match=r"^document 1: invalid unordered_map<K, T> key$") as raised:
             Encoder(model).encode_arrays(documents, threads=threads)
+        assert raised.value.index == 1
     with pytest.raises(RuntimeError, match=r"^document 100001: Invalid code point$"):
         Encoder(model).encode_arrays(documents[:1] + documents[2:], threads=2)
 
@@ -153,6 +154,10 @@ def test_errors(call, error, message):
     with pytest.raises(error) as raised:
         call(Encoder(words_model()))
     assert str(raised.value) == message
+    # A document of a batch is named by its index as an attribute too (a
+    # line by its index from 0).
+    if message.startswith(("document", "line")):
+        assert raised.value.index == 1
 
 
 @pytest.mark.parametrize("model, error", [
