@@ -75,7 +75,7 @@ pyproject_requirements = $(1) -c 'import functools, sys, tomllib; p = tomllib.lo
 	print(*(r for key in sys.argv[1:] for r in functools.reduce(dict.get, key.split("."), p) \
 	        if not r.startswith(p["project"]["name"] + "[")), sep="\n")' $(2)
 DEV_REQUIREMENTS := build-system.requires project.optional-dependencies.test \
-	project.optional-dependencies.dataset project.optional-dependencies.hf dependency-groups.build-tools dependency-groups.typing
+	project.optional-dependencies.arrays project.optional-dependencies.dataset project.optional-dependencies.hf dependency-groups.build-tools dependency-groups.typing
 
 $(VENV_STAMP): pyproject.toml
 	$(PYTHON) -m venv --clear $(VENV)
