@@ -99,8 +99,9 @@ void batch_encoder::encode_one(std::string_view text, word_cache& cache, std::ve
 
 batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std::span<word_cache* const> caches,
                                 bool check_utf8, const std::function<bool()>& interrupted) const {
+    if (caches.empty()) throw std::invalid_argument("a batch needs a word cache for each thread, at least one");
     const std::size_t count = documents.size();
-    const auto threads = static_cast<unsigned>(std::max<std::size_t>(caches.size(), 1));
+    const auto threads = static_cast<unsigned>(caches.size());
 
     // 1. Where each document's bytes start in the batch, and the chunks: runs
     //    of whole documents of about chunk_bytes, small enough that every
@@ -205,6 +206,10 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std
     std::vector<std::thread> helpers;
     helpers.reserve(threads - 1);
     for (unsigned k = 1; k < threads && k < chunks; ++k) {
+        {
+            std::lock_guard lock(done_mutex);
+            ++running;  // before the thread starts, which may be done at once
+        }
         try {
             helpers.emplace_back([&, k] {
                 work(*caches[k], [] {});
@@ -213,10 +218,10 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std
                 done.notify_one();
             });
         } catch (const std::system_error&) {
+            std::lock_guard lock(done_mutex);
+            --running;
             break;  // no more threads to be had: the ones started do the work
         }
-        std::lock_guard lock(done_mutex);
-        ++running;
     }
     work(*caches[0], check);
     {
