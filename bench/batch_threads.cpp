@@ -3,8 +3,8 @@
 // 1,000-byte documents (cut at character boundaries) on 1 and 2 threads, as
 // a new encoder and warm (the same documents once more), and prints MB/s,
 // the best of five rounds. Build and run from the checkout, after make
-// cpp-test:
-//   g++ -O2 -std=c++20 -I src -isystem /usr/include/utf8cpp bench/batch_threads.cpp \
+// cpp-test, in one line:
+//   g++ -O2 -std=c++20 -I src -isystem /usr/include/utf8cpp bench/batch_threads.cpp
 //     build/cpp/libvarnok_batch.a build/cpp/libvarnok_core.a -lpthread -o build/batch_threads
 //   build/batch_threads CORPUS TEXT...
 #include <algorithm>
