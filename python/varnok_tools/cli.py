@@ -162,7 +162,8 @@ def encoded(model: BPE, files: list[str]) -> Iterator[tuple[bytes, str, list[int
 def line_blocks(f: BinaryIO) -> Iterator[bytes]:
     """The bytes of f in blocks of whole lines, about BLOCK bytes each, or
     what a pipe holds so far: each block is taken as soon as it is there."""
-    while block := f.read1(BLOCK):
+    read = getattr(f, "read1", f.read)  # read1: what is there, up to BLOCK bytes
+    while block := read(BLOCK):
         if not block.endswith(b"\n"):
             block += f.readline()
         yield block

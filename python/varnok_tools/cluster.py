@@ -74,6 +74,6 @@ def encode_on_cluster(scheduler: str, state: ModelState, digest: str, manifest: 
                                  [json_field(path, manifest["field"]) for path in paths], [out] * len(todo),
                                  pure=False)
             progress(futures)
-            return dict(zip((p["ids"] for p in todo), client.gather(futures)))
+            return dict(zip((p["ids"] for p in todo), cast(list[tuple[int, int]], client.gather(futures))))
         finally:
             client.unregister_worker_plugin(plugin)

@@ -210,12 +210,12 @@ def encode_partition(encoder: Encoder, path: Path, partition: dict[str, Any], fi
     with open(path, "rb") as f:
         f.seek(partition["start"])
         data = f.read(partition["end"] - partition["start"])
-    lines: list[int] = []
+    lines: list[int] = []  # of each JSON Lines document
+    texts: list[str] = []
     try:
         if field is None:
             ids, offsets = encoder.encode_lines(data, threads)
         else:
-            lines, texts = [], []
             for index, document in documents(data, field):
                 lines.append(index)
                 texts.append(document)

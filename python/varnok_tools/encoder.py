@@ -29,7 +29,7 @@ from typing import TYPE_CHECKING, Any
 
 from varnok_api import BPE
 
-from ._encoder import Encoder as _Native
+from ._encoder import Encoder as _Native  # pyright: ignore[reportMissingModuleSource] (built, installed)
 
 if TYPE_CHECKING:
     from collections.abc import Buffer  # Python 3.12 on; the annotations are only read by type checkers

@@ -54,3 +54,10 @@ def test_reports_exactly_the_marked_lines(reported, script):
     expected = {number for number, line in enumerate(text, 1) if line.endswith(EXPECTED)}
     found = reported.get(script, {})
     assert set(found) == expected, found
+
+
+def test_the_batch_encoders_stubs_are_what_the_module_declares(tmp_path):
+    """The stubs of varnok_tools._encoder lie in the sources; they must be
+    what nanobind's stub generator makes of the installed module."""
+    run("nanobind.stubgen", "-q", "-m", "varnok_tools._encoder", "-o", str(tmp_path / "_encoder.pyi"))
+    assert (tmp_path / "_encoder.pyi").read_text() == (ROOT / "python" / "varnok_tools" / "_encoder.pyi").read_text()
