@@ -11,11 +11,14 @@ folders); the inputs are encoded in the order given.
 Documents:
 - A file whose name ends in .jsonl or .ndjson holds JSON Lines: each line is
   a JSON object whose field NAME (default "text") is the document's text;
-  lines holding only whitespace are skipped.
+  lines holding only whitespace hold no record and are skipped (an empty
+  document is a record whose text is "").
 - Any other file is UTF-8 text with one document per line: a document is the
   line without its line end (LF, or CR LF). An empty line is an empty
   document, a last line without a line end is a document too, and an empty
   file holds none. No other character ends a line.
+- A compressed input (.gz, .bz2, .xz) is refused: partitions are byte
+  ranges of the file.
 - A document's ids are exactly model.encode(document). An empty document has
   no ids; encode is not called for it, which spares the message it would
   write to the worker's standard error.
@@ -43,7 +46,8 @@ file names and numbers of documents and tokens, the totals, and "complete":
 true once every partition is written.
 
 Every file is written under a temporary name, flushed to the disk and then
-renamed, so a crash leaves no partial file behind. Running the same command
+renamed (a link's target replaced so, the link kept: see outputs.py), so a
+crash leaves no partial file behind. Running the same command
 again after a crash encodes only the partitions whose files are missing; a
 partition file there that encode-dataset did not write (cut short, or another
 file under its name) is refused, by name, before any work starts. An output
@@ -71,10 +75,12 @@ from numpy.lib.format import open_memmap
 
 from varnok_api import BPE
 
+from .characters import line_fault, text_fault
 from .console import silenced_stderr
 from .errors import ToolError
-from .inputs import expand
-from .model_file import ModelState, StrPath, UnreadableJSON, model_from_state, parse_state, read_json, write_atomically
+from .inputs import compressed, expand
+from .model_file import ModelState, StrPath, UnreadableJSON, model_from_state, parse_state, read_json
+from .outputs import write_output
 
 PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
@@ -91,11 +97,13 @@ class BadInput(ToolError):
 
 
 class LineError(Exception):
-    """A bad line, by its index among the lines of one partition."""
+    """A bad line, by its index among the lines of one partition, and the
+    column of the fault where it has one."""
 
-    def __init__(self, index, reason):
+    def __init__(self, index, reason, column=None):
         super().__init__(reason)
         self.index = index
+        self.column = column
 
 
 # ---- the model --------------------------------------------------------------
@@ -175,15 +183,17 @@ def documents(data, field):
     for index, raw in enumerate(lines):
         try:
             line = raw.removesuffix(b"\r").decode("utf-8")
-        except UnicodeDecodeError as error:
-            raise LineError(index, f"not UTF-8: {error.reason}") from None
+        except UnicodeDecodeError:
+            column, reason = line_fault(raw.removesuffix(b"\r")) or (None, "not UTF-8")
+            raise LineError(index, reason, column) from None
         if field is None:
             yield index, line
         elif line.strip(" \t"):
             try:
                 record = read_json(line)
             except json.JSONDecodeError as error:
-                raise LineError(index, f"not JSON: {error.msg} at column {error.colno}") from None
+                # Some of json's messages end in "at" ("Unterminated string starting at").
+                raise LineError(index, f"not JSON: {error.msg.removesuffix(' at')} at column {error.colno}") from None
             except UnreadableJSON as error:
                 raise LineError(index, f"not JSON that can be read: {error}") from None
             if not isinstance(record, dict):
@@ -226,14 +236,28 @@ def encode_partition(model: BPE, path: Path, partition: dict[str, Any], field: s
                 except TypeError:  # the one str that encode refuses: one that UTF-8 cannot hold
                     raise LineError(index, "the text holds a lone surrogate") from None
                 except (RuntimeError, IndexError) as error:
-                    raise LineError(index, f"cannot encode: {type(error).__name__}: {error}") from None
+                    raise encode_error(index, document, field, error) from None
             ends.append(len(ids))
     except LineError as error:
-        raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}: {error}") from None
+        column = f":{error.column}" if error.column else ""
+        raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}{column}: {error}") from None
     # The ids first: a partition counts as written once its offsets exist.
-    write_atomically(out / partition["ids"], lambda f: np.save(f, np.frombuffer(ids, dtype=np.uint32).astype(np.uint16)))
-    write_atomically(out / partition["offsets"], lambda f: np.save(f, np.frombuffer(ends, dtype=np.int64)))
+    write_output(out / partition["ids"], lambda f: np.save(f, np.frombuffer(ids, dtype=np.uint32).astype(np.uint16)))
+    write_output(out / partition["offsets"], lambda f: np.save(f, np.frombuffer(ends, dtype=np.int64)))
     return len(ends) - 1, len(ids)
+
+
+def encode_error(index, document, field, error):
+    """The LineError of a document that encode refused: where its character
+    without a symbol is, by column for a text file, in the field for JSON
+    Lines."""
+    fault = text_fault(document)
+    if fault is None:
+        return LineError(index, f"cannot encode: {type(error).__name__}: {error}")
+    column, reason = fault
+    if field is None:
+        return LineError(index, f"cannot encode: {reason}", column)
+    return LineError(index, f"cannot encode: {reason} (character {column} of field {field!r})")
 
 
 def encode_task(plugin, path, partition, field, out):
@@ -306,7 +330,7 @@ def write_manifest(out, manifest, complete):
     # (a surrogate can stand only inside a JSON string), which json.loads
     # reads back as the same name.
     text = json.dumps({**manifest, "complete": complete}, indent=1, ensure_ascii=False)
-    write_atomically(out / MANIFEST, lambda f: f.write(text.encode("utf-8", errors="backslashreplace")))
+    write_output(out / MANIFEST, lambda f: f.write(text.encode("utf-8", errors="backslashreplace")))
 
 
 def counted(out, partition):
@@ -433,6 +457,9 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
     out = Path(out).resolve()
     state, digest = load_state(model_path)
     inputs = expand(patterns)
+    for path in inputs:
+        if compressed(path):
+            raise BadInput(f"{path}: compressed: encode-dataset cuts its inputs by byte offset; decompress it first")
     header = {"model_digest": digest,
               "inputs": [{"path": str(path), "bytes": (stat := path.stat()).st_size,
                           "modified_ns": stat.st_mtime_ns} for path in inputs],
