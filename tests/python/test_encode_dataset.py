@@ -332,8 +332,9 @@ def test_a_scheduler_address_where_no_dask_scheduler_answers_is_named(model, tmp
 
 
 def test_ctrl_c_while_the_client_connects_stops_the_command(model, tmp_path):
-    """A scheduler that does not answer keeps the client connecting for its
-    timeout of 30 s; Ctrl-C then stops the command at once, with its line."""
+    """A peer that takes the connection and never answers keeps the client
+    waiting for the scheduler's handshake; Ctrl-C then stops the command at
+    once, with its line."""
     (tmp_path / "in.txt").write_text("the cat\n")
     with server_answering(b"") as address:
         proc = subprocess.Popen([BIN / "varnok", *command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out",
@@ -437,7 +438,7 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
     ("in.jsonl", '{"text": "ab \U0001D8FF"}'.encode(),
      "cannot encode: U+1D8FF has no 16-bit symbol: its low 16 bits, D8FF, are a surrogate (character 4 of field 'text')"),
     ("in.txt", b"the \xff cat", "5: not UTF-8: invalid start byte (byte FF)"),
-    ("in.txt", "the 中\xe4\xb8".encode(), "6: not UTF-8: unexpected end of data (bytes E4 B8)"),
+    ("in.txt", "the 中".encode() + b"\xe4\xb8", "6: not UTF-8: unexpected end of data (bytes E4 B8)"),
     ("in.txt", "the \U0002D800".encode(), "5: cannot encode: U+2D800 has no 16-bit symbol: its low 16 bits, D800, "
                                          "are a surrogate"),
 ])
