@@ -141,10 +141,9 @@ def corpus(sources: list[tuple[str, Path | None]]) -> Iterator[Corpus]:
     removed at once, in the temporary folder (TMPDIR, else /tmp): the kernel
     frees it however the process ends, SIGKILL included, and nothing is
     left to clean up."""
-    if len(sources) == 1 and sources[0][1] is not None and not compressed(sources[0][1]):
-        name, path = sources[0]
+    if len(sources) == 1 and (path := sources[0][1]) is not None and not compressed(path):
         with open(path, "rb") as f:
-            yield Corpus(f, [(name, 0, os.fstat(f.fileno()).st_size)])
+            yield Corpus(f, [(sources[0][0], 0, os.fstat(f.fileno()).st_size)])
         return
     folder = tempfile.gettempdir()
     with tempfile.TemporaryFile(dir=folder) as joined:
@@ -187,9 +186,9 @@ def refuse_overwriting(output: str, inputs: list[tuple[str, Path | None]]) -> No
         # An input that cannot be found is named when it is read.
         with contextlib.suppress(OSError):
             stats.append((name, os.stat(path) if path is not None else os.fstat(sys.stdin.fileno())))
-    name = same_file(output, stats)
-    if name is not None:
-        raise UsageError(f"the output {output} is the input {name}: writing it would destroy it")
+    same = same_file(output, stats)
+    if same is not None:
+        raise UsageError(f"the output {output} is the input {same}: writing it would destroy it")
 
 
 def train(args: argparse.Namespace) -> None:

@@ -8,14 +8,14 @@ import gzip
 import lzma
 import os
 import zlib
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import BinaryIO
+from typing import Any, BinaryIO, cast
 
 from .errors import ToolError
 
 # A file whose name ends so is read through the standard library's decompressor.
-DECOMPRESSORS = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+DECOMPRESSORS: dict[str, Callable[..., Any]] = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
 
 
 def matches(patterns: list[str]) -> list[tuple[str, Path]]:
@@ -48,8 +48,8 @@ def compressed(path: str | os.PathLike[str]) -> bool:
 def open_input(path: str | os.PathLike[str]) -> BinaryIO:
     """The file opened for reading its bytes, decompressed when its name
     ends in .gz, .bz2 or .xz."""
-    opener = DECOMPRESSORS.get(Path(path).suffix.lower())
-    return opener(path, "rb") if opener else open(path, "rb")
+    opener = DECOMPRESSORS.get(Path(path).suffix.lower(), open)
+    return cast(BinaryIO, opener(path, "rb"))
 
 
 @contextlib.contextmanager

@@ -1,6 +1,6 @@
 """A model as plain data and as a JSON file: its four attributes, written
-whole (see outputs.py) and read back only when the whole file is a model the module can
-hold."""
+whole (see outputs.py) and read back only when the whole file is a model
+the module can hold."""
 
 import json
 import reprlib

@@ -67,10 +67,13 @@ def _replace(path: Path, write: Callable[[BinaryIO], object], mode: int | None) 
 def same_file(output: StrPath, inputs: list[tuple[str, os.stat_result]]) -> str | None:
     """The name of the first input (name, its stat) that output names too,
     through a link or another name of the same file; None when output is
-    none of them or does not exist."""
+    none of them, or is no regular file (writing to /dev/null or a FIFO
+    destroys nothing), or does not exist."""
     try:
         target = os.stat(output)
     except OSError:
+        return None
+    if not stat.S_ISREG(target.st_mode):
         return None
     return next((name for name, found in inputs if (found.st_dev, found.st_ino) == (target.st_dev, target.st_ino)),
                 None)
