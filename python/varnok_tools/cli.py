@@ -183,9 +183,12 @@ def refuse_overwriting(output: str, inputs: list[tuple[str, Path | None]]) -> No
     a link too, before anything is read or written."""
     stats = []
     for name, path in inputs:
-        # An input that cannot be found is named when it is read.
+        # An input that cannot be found, or standard input closed, is named when it is read.
         with contextlib.suppress(OSError):
-            stats.append((name, os.stat(path) if path is not None else os.fstat(sys.stdin.fileno())))
+            if path is not None:
+                stats.append((name, os.stat(path)))
+            elif sys.stdin is not None:
+                stats.append((name, os.fstat(sys.stdin.fileno())))
     same = same_file(output, stats)
     if same is not None:
         raise UsageError(f"the output {output} is the input {same}: writing it would destroy it")
