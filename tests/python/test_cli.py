@@ -250,11 +250,12 @@ def test_installed_without_the_extras_names_what_to_install(model_path, tmp_path
     (">&-", ["export-hf", "{model}", "-o", "{tmp}/model.json"], 0, b"", b""),
     (">/dev/full", ["vocab", "{model}"], 1, b"", b"varnok vocab: standard output: No space left on device\n"),
     ("<&-", ["decode", "{model}"], 1, b"", b"varnok decode: <stdin>: closed\n"),
+    ("<&-", ["train", "-", "--vocab-size", "50", "-o", "{tmp}/model.json"], 1, b"", b"varnok train: <stdin>: closed\n"),
     # Without standard error the command runs, and its messages are dropped.
     ("2>&-", ["train", "{corpus}", "--vocab-size", "50", "-o", "{tmp}/model.json", "-q"], 0, b"", b""),
     ("2>&-", ["encode", "{model}", "{tmp}/bad.txt"], 1, b"\n", b""),
-], ids=["stdout", "stdout-train", "stdout-train-quiet", "stdout-export", "stdout-full", "stdin", "stderr-train",
-        "stderr-bad-line"])
+], ids=["stdout", "stdout-train", "stdout-train-quiet", "stdout-export", "stdout-full", "stdin", "stdin-train",
+        "stderr-train", "stderr-bad-line"])
 def test_a_standard_stream_closed_by_the_caller(model_path, corpus, tmp_path, redirect, args, status, out, err):
     (tmp_path / "bad.txt").write_bytes(b"\nlow \xff\n")
     args = [arg.format(model=model_path, corpus=corpus, tmp=tmp_path) for arg in args]
