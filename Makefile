@@ -4,6 +4,7 @@
 #   the packaging checks (type checkers on the stubs, build errors, sdist).
 # make py-test-3.12: build and run the Python tests with python3.12, where it exists.
 # make sanitize: the same tests with AddressSanitizer and UBSan, in build/asan.
+# make tsan: the batch encoder's tests with ThreadSanitizer, in build/tsan.
 # make fuzz: each libFuzzer target for FUZZ_SECONDS, in build/fuzz.
 # make bench: compare with other tokenizers (bench/results.md, encode.md,
 #   dataset.md; `bench/bench.py all`); long, see below.
@@ -47,7 +48,7 @@ VENV_PATH = PATH=$(abspath $(VENV))/bin:$$PATH
 VARNOK_CORPORA ?= $(abspath ../shared/corpora)
 export VARNOK_CORPORA
 
-.PHONY: all deps fuzz-deps build cpp-test py-test packaging-test test sanitize fuzz-build fuzz demo clean \
+.PHONY: all deps fuzz-deps build cpp-test py-test packaging-test test sanitize tsan fuzz-build fuzz demo clean \
 	bench-encode bench-env bench bench-smoke bench-dataset bench-first-sight
 
 all: build
@@ -74,7 +75,7 @@ pyproject_requirements = $(1) -c 'import functools, sys, tomllib; p = tomllib.lo
 	print(*(r for key in sys.argv[1:] for r in functools.reduce(dict.get, key.split("."), p) \
 	        if not r.startswith(p["project"]["name"] + "[")), sep="\n")' $(2)
 DEV_REQUIREMENTS := build-system.requires project.optional-dependencies.test \
-	project.optional-dependencies.dataset project.optional-dependencies.hf dependency-groups.build-tools dependency-groups.typing
+	project.optional-dependencies.arrays project.optional-dependencies.dataset project.optional-dependencies.hf dependency-groups.build-tools dependency-groups.typing
 
 $(VENV_STAMP): pyproject.toml
 	$(PYTHON) -m venv --clear $(VENV)
@@ -137,13 +138,33 @@ sanitize: deps $(VENV_STAMP)
 	$(ASAN_PY) -c "import varnok_api; assert varnok_api.__file__.startswith('$(abspath $(ASAN_BUILD))/')"
 	$(ASAN_PY) -m pytest -q -p no:cacheprovider
 
+# The batch encoder's threads under ThreadSanitizer: its C++ tests, then its
+# Python tests with the runtime preloaded, importing both modules from
+# build/tsan/site (a copy of the package with the instrumented modules in it).
+TSAN_BUILD := build/tsan
+TSAN_SITE := $(TSAN_BUILD)/site
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_PY = $(TSAN_ENV) LD_PRELOAD="$$(gcc -print-file-name=libtsan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	PYTHONPATH=$(abspath $(TSAN_SITE)) $(PY)
+
+tsan: deps $(VENV_STAMP)
+	$(VENV_PATH) cmake -S . -B $(TSAN_BUILD) -G Ninja -DVARNOK_TESTS=ON -DVARNOK_PYTHON=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) $(INSTRUMENTED_BUILD_TYPE) \
+	  -DVARNOK_INSTRUMENT_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
+	$(VENV_PATH) cmake --build $(TSAN_BUILD) -j $(JOBS) --target varnok_tests varnok_api _encoder
+	$(TSAN_ENV) $(TSAN_BUILD)/tests/cpp/varnok_tests --gtest_filter='BatchEncoder.*'
+	rm -rf $(TSAN_SITE) && mkdir -p $(TSAN_SITE) && cp -r python/varnok_tools $(TSAN_SITE)/ \
+	  && cp $(TSAN_BUILD)/_encoder.*.so $(TSAN_SITE)/varnok_tools/ && cp $(TSAN_BUILD)/varnok_api.*.so $(TSAN_SITE)/
+	$(TSAN_PY) -c "import varnok_tools._encoder as m; assert m.__file__.startswith('$(abspath $(TSAN_SITE))/')"
+	$(TSAN_PY) -m pytest -q -p no:cacheprovider tests/python/test_encoder.py
+
 # libFuzzer targets built with clang, instrumented with ASan and UBSan too.
 # Each runs for FUZZ_SECONDS from its seeds in tests/fuzz/seeds/<target>,
 # keeping what it finds in build/fuzz/corpus/<target>; a failing input is
 # written to build/fuzz/artifacts/. The core's console output is closed.
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 120
-FUZZ_TARGETS := loader trainer inference encoder_diff
+FUZZ_TARGETS := loader trainer inference encoder_diff encode_lines
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined,float-divide-by-zero -fno-sanitize-recover=all -fno-omit-frame-pointer
 
 fuzz-build: fuzz-deps $(VENV_STAMP)

@@ -31,6 +31,7 @@ from varnok_api import BPE
 
 from .characters import first_fault, line_fault, text_fault
 from .console import captured_stderr, silenced_stderr, silenced_stdout
+from .encoder import Encoder
 from .errors import ToolError
 from .hf import SPACE_MARKER, HFExportError, export_hf
 from .inputs import compressed, matches, open_input, read_errors_named, read_lines
@@ -39,6 +40,8 @@ from .outputs import same_file
 
 # Standard input: its name on the command line, and in messages.
 STDIN, STDIN_SHOWN = "-", "<stdin>"
+# About how many bytes `varnok encode` hands the Encoder at once, in whole
+# lines, and train copies its inputs in.
 BLOCK = 1 << 20
 # Token ids are 16-bit and 0xFFFF names no token: the trainer refuses more.
 MAX_VOCAB_SIZE = 0xFFFF
@@ -256,14 +259,58 @@ def encoded(model: BPE, files: list[str]) -> Iterator[tuple[bytes, str, list[int
         yield raw, text, ids
 
 
+def line_blocks(name: str, f: BinaryIO) -> Iterator[bytes]:
+    """The bytes of f in blocks of whole lines, about BLOCK bytes each, or
+    what a pipe holds so far: each block is taken as soon as it is there.
+    A read that fails names the input, as name."""
+    while True:
+        with read_errors_named(name):
+            block = f.read1(BLOCK)
+            if block and not block.endswith(b"\n"):
+                block += f.readline()
+        if not block:
+            return
+        yield block
+
+
 def encode(args: argparse.Namespace) -> None:
+    """The ids (or token texts) of each line, a block of lines at a time on
+    the Encoder's threads; the lines before one that fails are written, and
+    the failure names the line."""
     model = trained(args.model)
-    vocab = [token.translate(LINE_SAFE) for token in model.vocab] if args.tokens else None
+    encoder = Encoder(model)
+    table = [token.translate(LINE_SAFE) for token in model.vocab] if args.tokens else list(map(str, range(len(model.vocab))))
     out = sys.stdout.buffer
-    with silenced_stderr():
-        for _, _, ids in encoded(model, args.files):
-            line = " ".join(map(vocab.__getitem__, ids)) if vocab else " ".join(map(str, ids))
-            out.write(line.encode() + b"\n")
+    for name in args.files or [STDIN]:
+        with opened(name) as f:
+            number = 0  # lines before the block
+            for block in line_blocks(shown(name), f):
+                # (column or None, reason) of the line after the texts, which fails
+                texts, failure = [], None
+                for raw in block.split(b"\n")[:block.count(b"\n") + (not block.endswith(b"\n"))]:
+                    line = raw.removesuffix(b"\r")
+                    try:
+                        texts.append(line.decode("utf-8"))
+                    except UnicodeDecodeError:
+                        failure = line_fault(line) or (None, "not UTF-8")
+                        break
+                try:
+                    ids = encoder.encode_batch(texts, args.threads)
+                except (RuntimeError, IndexError) as error:
+                    index = getattr(error, "index", None)
+                    if index is None:
+                        raise
+                    fault = text_fault(texts[index])
+                    failure = ((fault[0], f"cannot encode: {fault[1]}") if fault
+                               else (None, "cannot encode: " + str(error).split(": ", 1)[1]))
+                    texts = texts[:index]
+                    ids = encoder.encode_batch(texts, args.threads)
+                out.write("".join(" ".join(map(table.__getitem__, line)) + "\n" for line in ids).encode())
+                if failure:
+                    column, reason = failure
+                    raise ToolError(f"{shown(name)}:{number + len(texts) + 1}"
+                                    + (f":{column}" if column else "") + f": {reason}")
+                number += len(texts)
 
 
 def token_ids(line: bytes, tokens: int) -> list[int]:
@@ -380,9 +427,11 @@ def stats(args: argparse.Namespace) -> None:
 def encode_dataset(args: argparse.Namespace) -> None:
     try:
         from .dataset import encode_dataset
+        if args.scheduler:
+            import distributed  # noqa: F401
     except ImportError as error:
-        raise ToolError(f"needs Dask ({error}): pip install 'varnok_api[dataset]'") from None
-    encode_dataset(args.model, args.inputs, args.out, args.scheduler, args.workers, args.field)
+        raise ToolError(f"needs {error.name} ({error}): pip install 'varnok_api[dataset]'") from None
+    encode_dataset(args.model, args.inputs, args.out, args.scheduler, args.threads, args.field)
 
 
 def export(args: argparse.Namespace) -> None:
@@ -427,6 +476,8 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("files", metavar="FILE", nargs="*", help=files_help)
     sub.add_argument("--tokens", action="store_true",
                      help="the tokens' texts instead of their ids, line breaks and backslashes escaped")
+    sub.add_argument("--threads", metavar="N", type=positive,
+                     help="threads that encode (default: every core this process may use)")
     sub = command("decode", decode, "turn each line of token ids back into the text")
     sub.add_argument("model", metavar="MODEL.json", help=model_help)
     sub.add_argument("files", metavar="FILE", nargs="*", help=files_help)
@@ -439,7 +490,7 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("--top", metavar="N", type=positive, default=10,
                      help="the most frequent dropped characters to show (default: 10)")
     sub = command("encode-dataset", encode_dataset,
-                  "encode a dataset of documents into .npy files on a Dask cluster")
+                  "encode a dataset of documents into .npy files, on every core or on a Dask cluster")
     sub.add_argument("model", metavar="MODEL.json", help=model_help)
     sub.add_argument("inputs", metavar="INPUT", nargs="+",
                      help="text file (one document per line) or JSON Lines (.jsonl, .ndjson), "
@@ -447,8 +498,8 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("--out", metavar="DIR", type=Path, required=True, help="output folder")
     sub.add_argument("--scheduler", metavar="ADDRESS", type=scheduler_address,
                      help="an existing cluster's scheduler, e.g. tcp://host:8786")
-    sub.add_argument("--workers", metavar="N", type=positive,
-                     help="worker processes of the local cluster (default: one per core)")
+    sub.add_argument("--threads", "--workers", metavar="N", type=positive,
+                     help="threads of the run in this process (default: every core it may use)")
     sub.add_argument("--field", metavar="NAME", default="text", help="the text field of JSON Lines records")
     sub = command("export-hf", export, "write a model as a Hugging Face tokenizer.json")
     sub.add_argument("model", metavar="MODEL.json", help=model_help)
@@ -482,8 +533,8 @@ def run(argv: list[str]) -> int:
             stream.reconfigure(errors="surrogateescape")
     p = parser()
     args = p.parse_args(argv)
-    if args.command == "encode-dataset" and args.scheduler and args.workers:
-        p.error("--workers applies to the local cluster only, not with --scheduler")
+    if args.command == "encode-dataset" and args.scheduler and args.threads:
+        p.error("--threads applies to a run in this process only, not with --scheduler")
     if sys.stdout is None:
         if not (args.command == "export-hf" or args.command == "train" and args.quiet):
             return fail(args.command, "standard output is closed")

@@ -1,8 +1,9 @@
-"""Encodes a dataset of documents into token ids on a Dask cluster.
+"""Encodes a dataset of documents into token ids, in this process on every
+core or on a Dask cluster.
 
 Usage:
     varnok encode-dataset MODEL.json INPUT... --out DIR
-                          [--scheduler ADDRESS] [--workers N] [--field NAME]
+                          [--threads N | --scheduler ADDRESS] [--field NAME]
 
 MODEL.json is a model saved by save_model (or by hand in its JSON layout).
 Each INPUT is a file or a glob (its matches in sorted order; ** spans
@@ -19,19 +20,18 @@ Documents:
   file holds none. No other character ends a line.
 - A compressed input (.gz, .bz2, .xz) is refused: partitions are byte
   ranges of the file.
-- A document's ids are exactly model.encode(document). An empty document has
-  no ids; encode is not called for it, which spares the message it would
-  write to the worker's standard error.
+- A document's ids are exactly model.encode(document), encoded by a
+  varnok_tools.Encoder of the model, which writes nothing to standard error.
 
-Without --scheduler a distributed.LocalCluster is started on this machine
-with N worker processes (default: one per core) of one thread each: encode
-holds the interpreter lock, so threads would not run it in parallel; the
-workers' statistical profiler and Dask's MALLOC_TRIM_THRESHOLD_ are off, and
-the workers and the scheduler keep quiet (see local_cluster). With --scheduler the tool connects to an existing cluster,
-whose workers must import varnok_api and varnok_tools (installed together)
-and numpy, and see the inputs and DIR at the same paths as this process.
-Each worker rebuilds the model once from the four attributes shipped to it,
-and keeps it for all its tasks.
+Without --scheduler the partitions are encoded one after the other in this
+process, each on N threads (default: every core this process may run on);
+text files go to the Encoder as their bytes, with no str made. With
+--scheduler the tool connects to an existing Dask cluster (varnok_tools.
+cluster), whose workers must import varnok_api and varnok_tools (installed
+together) and numpy, and see the inputs and DIR at the same paths as this
+process. Each worker makes an Encoder once from the four attributes shipped
+to it, keeps it for all its tasks, and encodes each partition on one thread:
+Dask runs the tasks side by side.
 
 The inputs are cut on line boundaries into partitions of about
 PARTITION_BYTES. DIR receives, per partition NNNNN,
@@ -56,27 +56,20 @@ folder that holds the output of another model file, other inputs
 is a folder that is not empty and holds no manifest.
 """
 
-import array
-import contextlib
 import hashlib
 import json
-import logging
 import os
 import re
-import signal
-import uuid
+import sys
+import time
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
-import dask.config
 import numpy as np
-from distributed import Client, LocalCluster, WorkerPlugin, get_worker, progress
 from numpy.lib.format import open_memmap
 
-from varnok_api import BPE
-
 from .characters import line_fault, text_fault
-from .console import silenced_stderr
+from .encoder import Encoder
 from .errors import ToolError
 from .inputs import compressed, expand
 from .model_file import ModelState, StrPath, UnreadableJSON, model_from_state, parse_state, read_json
@@ -119,17 +112,6 @@ def load_state(path: StrPath) -> tuple[ModelState, str]:
     except OSError as error:
         raise BadInput(f"{path}: {error.strerror or error}") from None
     return parse_state(data, path), "sha256:" + hashlib.sha256(data).hexdigest()
-
-
-class ModelPlugin(WorkerPlugin):
-    """Builds the model once in each worker process, when the plugin is
-    registered or the worker joins, for all the tasks it then runs."""
-
-    def __init__(self, state):
-        self.state = state
-
-    def setup(self, worker):
-        self.model = model_from_state(self.state)
 
 
 # ---- partitions ---------------------------------------------------------------
@@ -215,54 +197,70 @@ def line_number(path, start, index):
     return count
 
 
-def encode_partition(model: BPE, path: Path, partition: dict[str, Any], field: str | None,
-                     out: Path) -> tuple[int, int]:
-    """Encodes one partition with `model` and writes its two files; returns
-    its numbers of documents and tokens. The Dask task runs this, and so can
-    a loop in one process."""
+def refusal(document: bytes | str, field: str | None) -> tuple[int | None, str]:
+    """Why a document that failed in a batch fails, in the words of a line's
+    error, and the column of the fault in a line of text (None where there
+    is none to give): a byte that is not UTF-8, a lone surrogate, or a
+    character without a 16-bit symbol (in JSON Lines, named by its place in
+    the field); else just "cannot encode"."""
+    if isinstance(document, bytes):
+        try:
+            document = document.decode("utf-8")
+        except UnicodeDecodeError:
+            return line_fault(document) or (None, "not UTF-8")
+    try:
+        document.encode("utf-8")
+    except UnicodeEncodeError:
+        return None, "the text holds a lone surrogate"
+    fault = text_fault(document)
+    if fault is None:
+        return None, "cannot encode"
+    column, reason = fault
+    if field is None:
+        return column, f"cannot encode: {reason}"
+    return None, f"cannot encode: {reason} (character {column} of field {field!r})"
+
+
+def place(path, start, index, column):
+    """path:line, and :column where there is one, of line `index` of the
+    partition starting at byte `start`."""
+    return f"{path}:{line_number(path, start, index)}" + (f":{column}" if column else "")
+
+
+def encode_partition(encoder: Encoder, path: Path, partition: dict[str, Any], field: str | None,
+                     out: Path, threads: int | None = 1) -> tuple[int, int]:
+    """Encodes one partition with `encoder` on `threads` threads and writes
+    its two files; returns its numbers of documents and tokens. A Dask task
+    runs this, and so does the run in this process."""
     with open(path, "rb") as f:
         f.seek(partition["start"])
         data = f.read(partition["end"] - partition["start"])
-    # The ids of the whole partition in one array, filled list by list: "I"
-    # (32-bit) because array converts an int to it twice as fast as to "H",
-    # which goes through a format parser per item; they are narrowed to 16
-    # bits once, at the end.
-    ids, ends = array.array("I"), array.array("q", [0])
+    lines: list[int] = []
     try:
-        for index, document in documents(data, field):
-            if document:
-                try:
-                    ids.fromlist(model.encode(document))
-                except TypeError:  # the one str that encode refuses: one that UTF-8 cannot hold
-                    raise LineError(index, "the text holds a lone surrogate") from None
-                except (RuntimeError, IndexError) as error:
-                    raise encode_error(index, document, field, error) from None
-            ends.append(len(ids))
+        if field is None:
+            ids, offsets = encoder.encode_lines(data, threads)
+        else:
+            lines, texts = [], []
+            for index, document in documents(data, field):
+                lines.append(index)
+                texts.append(document)
+            ids, offsets = encoder.encode_arrays(texts, threads)
     except LineError as error:
-        column = f":{error.column}" if error.column else ""
-        raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}{column}: {error}") from None
+        raise BadInput(f"{place(path, partition['start'], error.index, error.column)}: {error}") from None
+    except (ValueError, RuntimeError, IndexError, OverflowError, MemoryError) as error:
+        index = getattr(error, "index", None)
+        if index is None:
+            raise
+        document = data.split(b"\n")[index].removesuffix(b"\r") if field is None else texts[index]
+        column, reason = refusal(document, field)
+        if reason == "cannot encode":
+            reason += f": {type(error).__name__}: {str(error).split(': ', 1)[1]}"
+        line = index if field is None else lines[index]
+        raise BadInput(f"{place(path, partition['start'], line, column)}: {reason}") from None
     # The ids first: a partition counts as written once its offsets exist.
-    write_output(out / partition["ids"], lambda f: np.save(f, np.frombuffer(ids, dtype=np.uint32).astype(np.uint16)))
-    write_output(out / partition["offsets"], lambda f: np.save(f, np.frombuffer(ends, dtype=np.int64)))
-    return len(ends) - 1, len(ids)
-
-
-def encode_error(index, document, field, error):
-    """The LineError of a document that encode refused: where its character
-    without a symbol is, by column for a text file, in the field for JSON
-    Lines."""
-    fault = text_fault(document)
-    if fault is None:
-        return LineError(index, f"cannot encode: {type(error).__name__}: {error}")
-    column, reason = fault
-    if field is None:
-        return LineError(index, f"cannot encode: {reason}", column)
-    return LineError(index, f"cannot encode: {reason} (character {column} of field {field!r})")
-
-
-def encode_task(plugin, path, partition, field, out):
-    """encode_partition with the model that the worker plugin built."""
-    return encode_partition(cast(ModelPlugin, get_worker().plugins[plugin]).model, path, partition, field, out)
+    write_output(out / partition["ids"], lambda f: np.save(f, ids))
+    write_output(out / partition["offsets"], lambda f: np.save(f, offsets))
+    return len(offsets) - 1, len(ids)
 
 
 # ---- the output folder ------------------------------------------------------------
@@ -373,87 +371,55 @@ def finish(out, manifest, counts):
     write_manifest(out, manifest, complete=True)
 
 
-def encode_missing(client, state, digest, manifest, todo, out):
-    """Encodes the partitions `todo` on the cluster and returns their
-    numbers of documents and tokens by the name of their ids file; raises
-    the first failure."""
-    plugin = f"varnok_api-{digest[7:23]}-{uuid.uuid4().hex[:8]}"
-    client.register_plugin(ModelPlugin(state), name=plugin)
-    try:
-        paths = [Path(manifest["inputs"][p["input"]]["path"]) for p in todo]
-        # One call for all the tasks: their graph is serialized once, and
-        # encode_task with it.
-        futures = client.map(encode_task, [plugin] * len(todo), paths, todo,
-                             [json_field(path, manifest["field"]) for path in paths], [out] * len(todo), pure=False)
-        progress(futures)
-        return dict(zip((p["ids"] for p in todo), client.gather(futures)))
-    finally:
-        client.unregister_worker_plugin(plugin)
+class ProgressBar:
+    """A line on standard output that shows how many of the partitions are
+    done and the time so far, redrawn at most ten times a second."""
+
+    WIDTH = 40
+
+    def __init__(self, total: int):
+        self.total = total
+        self.started = self.drawn = time.monotonic()
+
+    def show(self, done: int) -> None:
+        now = time.monotonic()
+        if done < self.total and now - self.drawn < 0.1:
+            return
+        self.drawn = now
+        filled = self.WIDTH * done // self.total
+        sys.stdout.write(f"\r[{'#' * filled}{' ' * (self.WIDTH - filled)}] | {100 * done // self.total:3d}% Completed | "
+                         f"{now - self.started:4.1f}s" + ("\n" if done == self.total else ""))
+        sys.stdout.flush()
 
 
-def has_dashboard(dask_scheduler) -> bool:
-    """Whether the scheduler serves a dashboard (run on the scheduler). Its
-    HTTP server answers on the dashboard's port even without one (started
-    with --no-dashboard, or without bokeh), and Dask names a link to it all
-    the same; the dashboard is the application that it adds to that server."""
-    return bool(getattr(getattr(dask_scheduler, "http_application", None), "applications", None))
+def encode_here(encoder: Encoder, manifest: dict[str, Any], todo: list[dict[str, Any]], out: Path,
+                threads: int | None) -> dict[str, tuple[int, int]]:
+    """Encodes the partitions `todo` in this process, one after the other on
+    `threads` threads each, and returns their numbers of documents and tokens
+    by the name of their ids file; raises the first failure."""
+    counts = {}
+    bar = ProgressBar(len(todo))
+    bar.show(0)
+    for done, partition in enumerate(todo, 1):
+        path = Path(manifest["inputs"][partition["input"]]["path"])
+        counts[partition["ids"]] = encode_partition(encoder, path, partition, json_field(path, manifest["field"]),
+                                                    out, threads)
+        bar.show(done)
+    return counts
 
 
-def connected(scheduler: str) -> Client:
-    """A client of the scheduler at the address the user gave. A peer there
-    that does not speak Dask's protocol makes Dask fail as it reads the
-    reply, with whatever its reading of those bytes raises (MemoryError for
-    a length read from text, struct.error for a short frame): that is
-    BadInput naming the address. An OSError (refused, no answer in time)
-    goes to the caller, which names it."""
-    try:
-        return Client(scheduler)
-    except OSError:
-        raise
-    except Exception as error:
-        raise BadInput(f"{scheduler}: no Dask scheduler answers there ({type(error).__name__} "
-                       "on reading its reply)") from None
-
-
-def local_cluster(workers: int) -> LocalCluster:
-    """A LocalCluster of `workers` processes of one thread each, with two of
-    Dask's defaults off:
-    - the workers' statistical profiler, which feeds only the dashboard's
-      profile page: sampling the encoding thread every few milliseconds adds
-      10 to 20 % to the workers' CPU time;
-    - MALLOC_TRIM_THRESHOLD_, which the nannies set for their workers so that
-      freed memory goes back to the system at once: it also makes the C
-      library map every block over 128 KiB afresh, so the buffers of each
-      partition cost about twelve times the page faults, 5 to 8 % of the
-      workers' time."""
-    with dask.config.set({"distributed.worker.profile.enabled": False,
-                          "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
-        # The worker processes write to os.devnull, and the scheduler logs
-        # only what is critical: what they would say (the module's message
-        # for a document of which no character has a token; Dask's warnings
-        # and tracebacks when Ctrl-C stops the work; the CancelledError of
-        # the progress bar's feed when the cluster closes before the feed
-        # has seen its reader go) is of no use here, and a failed task comes
-        # back to this process as its error.
-        # SIGINT is ignored while the worker processes start, and so by them
-        # from then on: Ctrl-C in a terminal reaches every process of the
-        # command, and the workers must outlive it until this process has
-        # closed the cluster in order (a Ctrl-C during the start is lost).
-        interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
-        try:
-            with silenced_stderr():
-                return LocalCluster(n_workers=workers, threads_per_worker=1, silence_logs=logging.CRITICAL)
-        finally:
-            signal.signal(signal.SIGINT, interrupt)
+def usable_cores() -> int:
+    """The cores this process may run on, from its affinity mask."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
 
 def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, scheduler: str | None = None,
-                   workers: int | None = None, field: str = "text") -> None:
+                   threads: int | None = None, field: str = "text") -> None:
     """Encodes the inputs matched by patterns into the folder out, on the
-    cluster at scheduler or, without one, on a local cluster of workers
-    processes (default: one per core); prints its progress and the totals.
-    A problem with the files raises ToolError: BadInput, or ModelFileError
-    for the model."""
+    Dask cluster at scheduler or, without one, in this process on threads
+    threads (default: every core it may run on); prints its progress and the
+    totals. A problem with the files raises ToolError: BadInput, or
+    ModelFileError for the model."""
     out = Path(out).resolve()
     state, digest = load_state(model_path)
     inputs = expand(patterns)
@@ -474,20 +440,16 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
         remove_partial_files(out)  # left by a run that was killed
         print(f"encoding {len(todo)} of {len(manifest['partitions'])} partitions", flush=True)
         try:
-            with contextlib.ExitStack() as stack:
-                if scheduler:
-                    client = stack.enter_context(connected(scheduler))
-                else:
-                    cluster = stack.enter_context(local_cluster(workers or os.cpu_count() or 1))
-                    client = stack.enter_context(Client(cluster))
-                link = client.dashboard_link if client.run_on_scheduler(has_dashboard) else None
-                print(f"Dask workers: {len(client.scheduler_info()['workers'])}"
-                      + (f"; dashboard: {link}" if link else ""), flush=True)
-                counts |= encode_missing(client, state, digest, manifest, todo, out)
+            if scheduler:
+                from .cluster import encode_on_cluster
+                counts |= encode_on_cluster(scheduler, state, digest, manifest, todo, out)
+            else:
+                print(f"threads: {threads or usable_cores()}", flush=True)
+                counts |= encode_here(Encoder(model_from_state(state)), manifest, todo, out, threads)
         finally:
             # A run that stops (Ctrl-C, a bad line) leaves no partial file:
-            # the local cluster's workers, which are stopped by now, may
-            # have been writing one.
+            # the cluster's workers, which may go on a little, may have been
+            # writing one.
             remove_partial_files(out)
     finish(out, manifest, counts)
     print(f"{out}: {manifest['documents']:,} documents, {manifest['tokens']:,} tokens "

@@ -17,7 +17,7 @@
 #include "model/types.hpp"
 
 namespace varnok {
-class encoder_tables;
+struct model_encoder;
 }
 
 class BPE {
@@ -57,7 +57,8 @@ public:
 
 private:
     // Owner of the tables that encode derives from the three tables (see
-    // encoder_tables.hpp), built at the first encode after a change. Copying
+    // encoder_tables.hpp) and of the word cache, built at the first encode
+    // after a change. Copying
     // gives an empty one and assigning one drops its tables, so a model never
     // shares them and member-wise assignment of a BPE drops them before any
     // table changes; moving carries them along with the tables they come from.
@@ -71,11 +72,11 @@ private:
         ~derived();
 
         void drop() noexcept;
-        // The tables of model, built if there are none.
-        varnok::encoder_tables& of(const BPE& model);
+        // The tables and word cache of model, built if there are none.
+        varnok::model_encoder& of(const BPE& model);
 
     private:
-        std::unique_ptr<varnok::encoder_tables> tables_;
+        std::unique_ptr<varnok::model_encoder> tables_;
     };
 
     // Every change of a table goes through here; the derived tables are

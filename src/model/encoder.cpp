@@ -23,6 +23,7 @@
 #endif
 
 #include "model/bpe.hpp"
+#include "model/encoder.hpp"
 #include "model/encoder_tables.hpp"
 
 namespace {
@@ -64,7 +65,8 @@ constexpr std::size_t short_run = 64;
 
 // The two paths, in the order BPE::encode tries them, then the merging of one
 // run of ids that both use, by rescanning a short run or through a heap.
-bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out);
+bool encode_by_words(const BPE& model, encoder_tables& tables, varnok::word_cache& words, std::string_view text,
+                     std::vector<symbol_id>& out);
 void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out);
 bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
                merge_space& work, std::vector<symbol_id>& out);
@@ -81,22 +83,28 @@ std::vector<symbol_id> BPE::encode(std::string_view text) const {
         std::fputs("[BPE::encode] model isnt trained yet !\n", stderr);
         return {};
     }
-    // 2. The tables derived from the model, built at the first call after a
-    //    change.
-    encoder_tables& tables = derived_.of(*this);
-    // 3. Word by word through the word cache; 4. the whole text in the literal
-    //    order where the model does not admit words or a word met anything
-    //    unusual.
+    // 2. The tables derived from the model and the word cache, built at the
+    //    first call after a change.
+    varnok::model_encoder& state = derived_.of(*this);
     std::vector<symbol_id> ids;
     ids.reserve(text.size());
-    if (tables.word_marker == encoder_tables::no_token || !encode_by_words(*this, tables, text, ids)) {
-        ids.clear();
-        encode_whole(*this, tables, text, ids);
-    }
+    varnok::encode_text(*this, state.tables, state.words, text, ids);
     // 5. Merging never empties a list, so ids is empty exactly when no
     //    character had a token.
     if (ids.empty()) std::fputs("[error] empty \n", stderr);
     return ids;
+}
+
+void varnok::encode_text(const BPE& model, encoder_tables& tables, word_cache& words, std::string_view text,
+                         std::vector<symbol_id>& out) {
+    // 3. Word by word through the word cache; 4. the whole text in the literal
+    //    order where the model does not admit words or a word met anything
+    //    unusual.
+    const std::size_t from = out.size();
+    if (tables.word_marker == encoder_tables::no_token || !encode_by_words(model, tables, words, text, out)) {
+        out.resize(from);
+        encode_whole(model, tables, text, out);
+    }
 }
 
 namespace {
@@ -137,7 +145,8 @@ const char* skip_plain(const encoder_tables& tables, const char* p, const char* 
 // id m and every other word's do, so the cache never gives one kind for the
 // other. Why the words' results side by side are the literal result:
 // docs/encoder.md.
-bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out) {
+bool encode_by_words(const BPE& model, encoder_tables& tables, varnok::word_cache& words, std::string_view text,
+                     std::vector<symbol_id>& out) {
     const std::int32_t marker = tables.word_marker;
     const char* const end = text.data() + text.size();
     merge_space work;
@@ -160,7 +169,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view 
         for (const word& w : std::span(batch.data(), batched)) {
             const bool kept = w.bytes.size() <= varnok::word_cache::max_word_bytes;
             if (kept) {
-                if (const auto ids = tables.words.find(w.key)) {
+                if (const auto ids = words.find(w.key)) {
                     for (const symbol_id id : *ids) out.push_back(id);
                     continue;
                 }
@@ -179,7 +188,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view 
             }
             const std::size_t from = out.size();
             if (!merge_run(model, tables, word_ids, !w.head, work, out)) return false;
-            if (kept) tables.words.insert(w.key, std::span<const symbol_id>(out).subspan(from));
+            if (kept) words.insert(w.key, std::span<const symbol_id>(out).subspan(from));
         }
         batched = 0;
         return true;
@@ -195,7 +204,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, std::string_view 
         w.head = head;
         if (w.bytes.size() <= varnok::word_cache::max_word_bytes) {
             w.key = varnok::word_cache::key_of(w.bytes, end);
-            tables.words.prefetch(w.key);
+            words.prefetch(w.key);
         }
         return batched < batch_size || merge_batch();
     };

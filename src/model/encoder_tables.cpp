@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "model/encoder.hpp"
 #include "model/symbol_text.hpp"
 
 namespace varnok {
@@ -77,13 +78,25 @@ pair_table::entry pair_table::find_beyond(pair_key key, std::size_t b) const noe
 }
 
 symbol_id pair_table::resolve(const BPE& model, symbol_id left, symbol_id right, std::size_t slot) {
-    text_ = token_text(model, left);
-    text_ += token_text(model, right);
-    const auto found = model.token_to_id().find(text_);
+    std::string text = token_text(model, left);
+    text += token_text(model, right);
+    const auto found = model.token_to_id().find(text);
     if (found == model.token_to_id().end()) throw std::out_of_range("invalid unordered_map<K, T> key");
     bucket& in = buckets_[slot >> 3];
     in.resolved = static_cast<std::uint8_t>(in.resolved | 1u << (slot & 7));
     return in.merged[slot & 7] = static_cast<symbol_id>(found->second);
+}
+
+void pair_table::resolve_all(const BPE& model) {
+    for (std::size_t b = 0; b < buckets_.size(); ++b)
+        for (unsigned i = 0; i < bucket_slots && buckets_[b].ranks[i] != no_rank; ++i) {
+            const pair_key key = buckets_[b].keys[i];
+            try {
+                merged(model, left_of(key), right_of(key), b << 3 | i);
+            } catch (const std::out_of_range&) {
+                // Left unresolved: encoding meets the same error here.
+            }
+        }
 }
 
 encoder_tables::encoder_tables(const BPE& model)
@@ -95,6 +108,11 @@ encoder_tables::encoder_tables(const BPE& model)
     for (std::size_t c = 0; c < starts_word.size(); ++c)
         starts_word[c] = word_marker != no_token && char_id(model, static_cast<symbol_value>(c)) == word_marker;
     only_space_starts_word = starts_word[' '] && std::count(starts_word.begin(), starts_word.end(), true) == 1;
+}
+
+void encoder_tables::complete(const BPE& model) {
+    for (std::size_t value = 0; value < symbol_space; ++value) char_id(model, static_cast<symbol_value>(value));
+    pairs.resolve_all(model);
 }
 
 std::int32_t encoder_tables::look_up(const BPE& model, symbol_value value) {
@@ -117,7 +135,7 @@ BPE::derived::~derived() = default;
 
 void BPE::derived::drop() noexcept { tables_.reset(); }
 
-varnok::encoder_tables& BPE::derived::of(const BPE& model) {
-    if (!tables_) tables_ = std::make_unique<varnok::encoder_tables>(model);
+varnok::model_encoder& BPE::derived::of(const BPE& model) {
+    if (!tables_) tables_ = std::make_unique<varnok::model_encoder>(model);
     return *tables_;
 }

@@ -1,17 +1,20 @@
 // What encode derives from the model's three tables and keeps between calls:
 // the id of each symbol value's one-character token, the rank and merged id
-// of each pair, the space marker's id with the right ids, and the word cache.
-// The model builds them at the first encode after a change (the pair ranks
-// and right ids in one pass over merge_rank, with the merged ids too where
-// they go by rank, as in a trained model; characters, and other merged ids,
-// as each is first needed) and drops them at every change (BPE::replace).
+// of each pair, and the space marker's id with the right ids. The model
+// builds them at the first encode after a change (the pair ranks and right
+// ids in one pass over merge_rank, with the merged ids too where they go by
+// rank, as in a trained model; characters, and other merged ids, as each is
+// first needed) and drops them at every change (BPE::replace), together with
+// its word cache (model_encoder). The batch encoder instead completes them up
+// front (encoder_tables::complete), after which encoding only reads them, so
+// that threads share one copy.
 //
 // Why a kept answer is exact: docs/encoder.md.
 //
 // Memory, for a model of M merges: 256 KiB of characters, 8 KiB of right ids,
 // 64 bytes per bucket of the pair table (M/2 rounded up to a power of two; 1
-// MiB for 32,000 merges), and the word cache (word_cache.hpp: at most 29
-// MiB).
+// MiB for 32,000 merges); beside them the word cache (word_cache.hpp: at
+// most 29 MiB).
 #pragma once
 
 #include <array>
@@ -29,7 +32,6 @@
 #include "model/bpe.hpp"
 #include "model/open_addressing.hpp"
 #include "model/types.hpp"
-#include "model/word_cache.hpp"
 
 namespace varnok {
 
@@ -83,7 +85,9 @@ public:
     // text. The same failures as the lookup: std::out_of_range "token id N is
     // not in vocab (size S)" for left or right beyond vocab (left first), and
     // std::out_of_range "invalid unordered_map<K, T> key" for a text that
-    // token_to_id lacks. A failure is not kept, so the pair fails again, alike.
+    // token_to_id lacks. A failure is not kept, so the pair fails again, alike,
+    // and writes nothing: in complete tables (encoder_tables::complete) every
+    // slot left unresolved is one that fails, so this only reads them.
     symbol_id merged(const BPE& model, symbol_id left, symbol_id right, std::size_t slot) {
         const bucket& in = buckets_[slot >> 3];
         return in.resolved >> (slot & 7) & 1 ? in.merged[slot & 7] : resolve(model, left, right, slot);
@@ -127,11 +131,13 @@ private:
     std::size_t home(pair_key key) const noexcept { return probe_.home(multiplicative_hash(key)); }
     // Looks the merged id of the slot up and keeps it.
     symbol_id resolve(const BPE& model, symbol_id left, symbol_id right, std::size_t slot);
+    // Resolves every slot whose lookup succeeds; the others stay unresolved.
+    void resolve_all(const BPE& model);
+    friend class encoder_tables;
 
     std::vector<bucket> buckets_;
     linear_probe probe_;
     std::vector<bool> right_ids_;
-    std::string text_;
 };
 
 // The number of tokens before the first merge's, A, when the model's merged
@@ -156,11 +162,19 @@ public:
 
     // The answer for value, SPACE being looked up as the space marker. Each
     // value of the symbol space is looked up at its first use and its answer
-    // kept in a flat table.
+    // kept in a flat table; in complete tables every value is looked up
+    // already, so this only reads.
     std::int32_t char_id(const BPE& model, symbol_value value) {
         const std::int32_t id = char_ids_[value];
         return id != not_looked_up ? id : look_up(model, value);
     }
+
+    // Looks up every character and every merged id now, keeping each
+    // lookup that fails unresolved, so that it fails where encoding meets it,
+    // with the error the lookup gives. From then on encoding writes nothing
+    // here, and several threads may encode with these tables at once (each
+    // with its own word cache).
+    void complete(const BPE& model);
 
     pair_table pairs;
     // The space marker's id when the model admits the split into words (the
@@ -170,8 +184,6 @@ public:
     std::array<bool, 0x80> starts_word;
     // Whether the space is the only ASCII character that starts a word.
     bool only_space_starts_word;
-    // The merged ids of the words met so far.
-    word_cache words;
 
 private:
     static constexpr std::int32_t not_looked_up = -3;

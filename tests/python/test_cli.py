@@ -230,7 +230,7 @@ def test_help_of_each_command(command):
 def test_installed_without_the_extras_names_what_to_install(model_path, tmp_path):
     """A command whose optional dependency is missing says which extra brings it."""
     blocked = tmp_path / "blocked"
-    for name in ("tokenizers", "distributed"):
+    for name in ("tokenizers", "distributed", "numpy"):
         (blocked / name).mkdir(parents=True)
         (blocked / name / "__init__.py").write_text("raise ImportError('not installed')")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(blocked), os.environ.get("PYTHONPATH")]))}

@@ -4,7 +4,6 @@ crash, bad input reported by file and line, and refusals; then once on a
 cluster started with Dask's own commands, as a user's cluster is."""
 
 import contextlib
-import importlib.util
 import io
 import json
 import os
@@ -23,7 +22,7 @@ from distributed import Client, LocalCluster
 
 from models import assign, train_model
 from processes import default_sigint
-from varnok_tools import cli, dataset, save_model
+from varnok_tools import Encoder, cli, dataset, save_model
 
 BIN = Path(sys.executable).parent
 
@@ -163,7 +162,7 @@ def test_partition_routine_in_one_process_writes_what_the_cluster_writes(client,
     manifest = json.loads((tmp_path / "out" / "manifest.json").read_text())
     (tmp_path / "local").mkdir()
     for part in manifest["partitions"]:
-        counts = dataset.encode_partition(bpe, tmp_path / "in.txt", part, None, tmp_path / "local")
+        counts = dataset.encode_partition(Encoder(bpe), tmp_path / "in.txt", part, None, tmp_path / "local")
         assert counts == (part["documents"], part["tokens"])
         for name in (part["ids"], part["offsets"]):
             assert (tmp_path / "local" / name).read_bytes() == (tmp_path / "out" / name).read_bytes()
@@ -514,7 +513,7 @@ def test_refusals(client, model, tmp_path, fails):
     assert (tmp_path / "foreign" / "notes.txt").read_text() == "mine"
 
 
-@pytest.mark.parametrize("args", [["--workers", "0"], ["--workers", "2", "--scheduler", "tcp://127.0.0.1:9"],
+@pytest.mark.parametrize("args", [["--threads", "0"], ["--threads", "2", "--scheduler", "tcp://127.0.0.1:9"],
                                   ["--out"], ["--scheduler", "localhost"], ["--scheduler", "foo://host:8786"],
                                   ["--scheduler", ""]])
 def test_bad_arguments_are_usage_errors(model, tmp_path, args, capsys):
@@ -524,44 +523,22 @@ def test_bad_arguments_are_usage_errors(model, tmp_path, args, capsys):
     assert "usage:" in capsys.readouterr().err
 
 
-def test_command_line_starts_a_local_cluster(model, tmp_path):
+@pytest.mark.parametrize("threads", [["--threads", "1"], ["--workers", "2"], []])
+def test_command_line_runs_in_this_process_without_a_scheduler(model, tmp_path, threads):
+    """Without --scheduler the command encodes on its own threads (--workers
+    is the option's earlier name), and Dask is not even imported."""
     model_path, bpe = model
     docs = documents(random.Random(6), 50)
     write_text(tmp_path / "in.txt", docs, random.Random(6))
-    proc = subprocess.run([BIN / "varnok", *command(model_path, tmp_path / "in.txt", "--out", tmp_path / "out",
-                                                    "--workers", "1")],
+    code = ("import sys; from varnok_tools import cli; status = cli.main(sys.argv[1:]); "
+            "assert 'distributed' not in sys.modules; sys.exit(status)")
+    proc = subprocess.run([sys.executable, "-c", code,
+                           *map(str, command(model_path, tmp_path / "in.txt", "--out", tmp_path / "out", *threads))],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    # The local cluster has a dashboard where bokeh is installed.
-    dashboard = "; dashboard: http://" if importlib.util.find_spec("bokeh") else "\n"
-    assert f"Dask workers: 1{dashboard}" in proc.stdout
+    assert f"threads: {threads[1] if threads else len(os.sched_getaffinity(0))}\n" in proc.stdout
+    assert "100% Completed" in proc.stdout
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
-
-
-# A progress bar's feed that waits for a task that never comes, so that the
-# local cluster always closes under it.
-_FEED_CANCELLED = """
-import time
-from distributed import Client
-from distributed.diagnostics.progressbar import TextProgressBar
-from varnok_tools import dataset
-
-with dataset.local_cluster(1) as cluster, Client(cluster) as client:
-    bar = TextProgressBar(["no-such-task"], scheduler=cluster.scheduler_address, start=False)
-    client.loop.add_callback(bar.listen)
-    deadline = time.monotonic() + 60
-    while "feed" not in cluster.scheduler._comms.values() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert "feed" in cluster.scheduler._comms.values()
-"""
-
-
-def test_local_cluster_closes_without_a_word_on_a_progress_feed_it_cancels():
-    """A run that fails can close the local cluster while the scheduler
-    still serves the progress bar's feed; the scheduler cancels the feed,
-    which Dask would log with a traceback before the command's one line."""
-    proc = subprocess.run([sys.executable, "-c", _FEED_CANCELLED], capture_output=True, text=True, timeout=120)
-    assert (proc.returncode, proc.stderr) == (0, "")
 
 
 @pytest.fixture
@@ -612,13 +589,12 @@ def test_command_on_a_cluster_started_with_dasks_own_commands(dask_cluster, mode
 
 
 def test_ctrl_c_leaves_no_partial_file_and_the_next_run_completes(client, model, tmp_path):
-    """Ctrl-C as a terminal sends it, to the command and the local cluster's
-    processes alike, while partitions are being written."""
+    """Ctrl-C as a terminal sends it, while partitions are being written."""
     model_path, bpe = model
     docs = documents(random.Random(9), 3000)
     write_text(tmp_path / "in.txt", docs, random.Random(9))
     out = tmp_path / "out"
-    proc = writing(model_path, tmp_path / "in.txt", out, ["--workers", "2"], stderr=subprocess.PIPE,
+    proc = writing(model_path, tmp_path / "in.txt", out, ["--threads", "2"], stderr=subprocess.PIPE,
                    start_new_session=True)
     os.killpg(proc.pid, signal.SIGINT)
     _, err = proc.communicate(timeout=120)

@@ -1,0 +1,86 @@
+"""Encoder: many texts encoded at once, on every core, into lists or NumPy
+arrays.
+
+    encoder = Encoder(model)
+    ids, offsets = encoder.encode_arrays(texts)   # document i: ids[offsets[i]:offsets[i + 1]]
+
+An Encoder takes a snapshot of a trained BPE's tables when it is made; later
+changes to the model do not reach it. Every document's ids are exactly
+model.encode(document). The work runs with the interpreter lock released, on
+`threads` threads (default: every core this process may run on, from its
+affinity mask); a batch too small to gain from more runs on the calling
+thread alone. Threads are started for a batch and joined before it returns,
+so an Encoder works in a child after os.fork, and it pickles (its tables),
+so it can be handed to worker processes. One Encoder may be called from
+several threads at once.
+
+A document that model.encode would refuse makes the whole call raise the
+same type of exception with the same message, after "document N: " (its
+index) or, for encode_lines, "line N: " (from 1), and with the index (from
+0, of the line for encode_lines) as its attribute `index`. A str that UTF-8
+cannot encode (a lone surrogate) and bytes that are not UTF-8 raise
+ValueError. The Encoder writes nothing to standard error.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Buffer, Sequence
+from typing import TYPE_CHECKING, Any
+
+from varnok_api import BPE
+
+from ._encoder import Encoder as _Native
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+__all__ = ["Encoder"]
+
+
+class Encoder:
+    """A batch encoder over a snapshot of a trained model's tables."""
+
+    __slots__ = ("_native",)
+
+    def __init__(self, model: BPE) -> None:
+        """Raises ValueError when the model is untrained (its vocab is empty)."""
+        if not isinstance(model, BPE):
+            raise TypeError(f"model must be a varnok_api.BPE, not {type(model).__name__}")
+        self._native = _Native(model.vocab, model.merge_rank, model.token_to_id)
+
+    def encode(self, text: str) -> list[int]:
+        """The ids of one text, as model.encode gives them."""
+        return self._native.encode(text)
+
+    def encode_batch(self, texts: Sequence[str], threads: int | None = None) -> list[list[int]]:
+        """The ids of each text, as a list each."""
+        return self._native.encode_batch(texts, threads)
+
+    def encode_arrays(
+        self, texts: Sequence[str], threads: int | None = None
+    ) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64]]:
+        """(ids, offsets): every text's ids one after the other, and where
+        each text's ids start (len(texts) + 1 offsets, the last the end)."""
+        return self._native.encode_arrays(texts, threads)
+
+    def encode_lines(self, data: Buffer, threads: int | None = None) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64]]:
+        """As encode_arrays, for the lines of UTF-8 bytes (any bytes-like
+        object), each line a document without its line end (LF or CR LF, or
+        a CR that ends the data); a last line without a line end is a
+        document too, and empty data holds none. No str is made."""
+        return self._native.encode_lines(data, threads)
+
+    def decode_text(self, ids: Sequence[int] | npt.NDArray[np.uint16]) -> str:
+        """The text of ids: the tokens' texts joined, each space marker a
+        space again. IndexError for an id that names no token."""
+        return self._native.decode_text(ids)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_from_tables, self._native.tables())
+
+
+def _from_tables(vocab: list[str], merge_rank: dict[int, int], token_to_id: dict[str, int]) -> Encoder:
+    encoder = Encoder.__new__(Encoder)
+    encoder._native = _Native(vocab, merge_rank, token_to_id)
+    return encoder

@@ -1,0 +1,278 @@
+// The batch encoder: documents cut into chunks of about equal bytes, handed
+// out in order from a shared counter to the calling thread and the threads
+// started for the batch, each encoding with the shared complete tables and a
+// word cache of its own into its chunk's span of one output array, which is
+// then closed up.
+#include "batch/batch_encoder.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <sched.h>
+
+#include <utf8.h>
+
+#include "model/encoder.hpp"
+
+namespace varnok {
+
+namespace {
+
+BPE trained(BPE model) {
+    if (model.vocab().empty()) throw std::invalid_argument("the model is not trained: its vocab is empty");
+    return model;
+}
+
+std::string message_of(const document_error& error) {
+    std::string message = "document " + std::to_string(error.index) + ": ";
+    if (error.reason == document_error::kind::not_utf8) return message + "not UTF-8 at byte " + std::to_string(error.byte);
+    try {
+        std::rethrow_exception(error.cause);
+    } catch (const std::exception& cause) {
+        return message + cause.what();
+    } catch (...) {
+        return message + "unknown error";
+    }
+}
+
+template <class T>
+malloc_array<T> allocate(std::size_t size) {
+    malloc_array<T> array;
+    array.data.reset(static_cast<T*>(std::malloc(std::max<std::size_t>(size, 1) * sizeof(T))));
+    if (!array.data) throw std::bad_alloc();
+    array.size = size;
+    return array;
+}
+
+// How often the calling thread asks whether to stop.
+constexpr auto check_every = std::chrono::milliseconds(10);
+
+// The text of ids: see batch_encoder::decode_text.
+template <class Id>
+std::string text_of(const std::vector<std::string>& vocab, std::span<const Id> ids) {
+    std::string text;
+    for (const Id id : ids) {
+        if (std::cmp_less(id, 0) || std::cmp_greater_equal(id, vocab.size()))
+            throw std::out_of_range("token id " + std::to_string(id) + " is not in vocab (size " +
+                                    std::to_string(vocab.size()) + ")");
+        text += vocab[static_cast<std::size_t>(id)];
+    }
+    // The marker U+0120 is C4 A0 in UTF-8, and those two bytes in a row are
+    // always it: A0 only continues a character, and C4 only starts one.
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < text.size(); ++from, ++to) {
+        if (text[from] == '\xC4' && from + 1 < text.size() && text[from + 1] == '\xA0') {
+            text[to] = ' ';
+            ++from;
+        } else {
+            text[to] = text[from];
+        }
+    }
+    text.resize(to);
+    return text;
+}
+
+}  // namespace
+
+document_error::document_error(std::size_t index_, kind what, std::exception_ptr cause_, std::size_t byte_)
+    : index(index_), reason(what), cause(std::move(cause_)), byte(byte_), message_(message_of(*this)) {}
+
+batch_encoder::batch_encoder(BPE model) : model_(trained(std::move(model))), tables_(model_) { tables_.complete(model_); }
+
+unsigned batch_encoder::threads_for(std::size_t total_bytes, unsigned wanted) noexcept {
+    return static_cast<unsigned>(std::clamp<std::size_t>(total_bytes / bytes_per_thread, 1, std::max(wanted, 1u)));
+}
+
+void batch_encoder::encode_one(std::string_view text, word_cache& cache, std::vector<symbol_id>& out) const {
+    if (!text.empty()) encode_text(model_, tables_, cache, text, out);
+}
+
+batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std::span<word_cache* const> caches,
+                                bool check_utf8, const std::function<bool()>& interrupted) const {
+    if (caches.empty()) throw std::invalid_argument("a batch needs a word cache for each thread, at least one");
+    const std::size_t count = documents.size();
+    const auto threads = static_cast<unsigned>(caches.size());
+
+    // 1. Where each document's bytes start in the batch, and the chunks: runs
+    //    of whole documents of about chunk_bytes, small enough that every
+    //    thread takes several (so that skewed documents leave none idle long)
+    //    and the calling thread asks whether to stop often.
+    std::vector<std::size_t> starts(count + 1);
+    for (std::size_t i = 0; i < count; ++i) starts[i + 1] = starts[i] + documents[i].size();
+    const std::size_t total = starts[count];
+    const std::size_t chunk_bytes = std::clamp<std::size_t>(total / (std::size_t{threads} * 16), 1 << 14, 1 << 20);
+    std::vector<std::size_t> first;  // the first document of each chunk, then count
+    for (std::size_t i = 0; i < count;) {
+        first.push_back(i);
+        const std::size_t from = starts[i];
+        do ++i;
+        while (i < count && starts[i] - from < chunk_bytes);
+    }
+    first.push_back(count);
+    const std::size_t chunks = first.size() - 1;
+
+    // 2. The output. A document has at most one id per byte (each id holds
+    //    at least one character), so each chunk writes its ids at the start
+    //    of its own bytes' span of an array of one id per byte: only the
+    //    pages written are ever touched. offsets[i + 1] takes the number of
+    //    ids of document i.
+    batch_ids result{allocate<symbol_id>(total), allocate<std::int64_t>(count + 1)};
+    symbol_id* const ids = result.ids.data.get();
+    std::int64_t* const offsets = result.offsets.data.get();
+    offsets[0] = 0;
+    std::vector<std::size_t> chunk_ids(chunks);
+
+    // 3. What the threads share: the next chunk, whether to stop, and the
+    //    first document that failed. Documents before a failed one are all in
+    //    chunks already taken, so they are finished and the failure reported
+    //    is the first in order, whatever the threads.
+    std::atomic<std::size_t> next_chunk{0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> first_failed{count};
+    // fail runs on any thread, within the catch of the document's failure,
+    // and allocates nothing; the error is made once every thread is done.
+    struct failed {
+        std::size_t index;
+        std::exception_ptr cause;
+        document_error::kind reason;
+        std::size_t byte;
+    };
+    std::mutex failure_mutex;
+    std::optional<failed> failure;
+    auto fail = [&](std::size_t i) noexcept {
+        std::exception_ptr cause = std::current_exception();
+        std::lock_guard lock(failure_mutex);
+        if (failure && failure->index < i) return;
+        const std::string_view text = documents[i];
+        const auto bad = check_utf8 ? utf8::find_invalid(text.begin(), text.end()) : text.end();
+        failure = failed{i, std::move(cause), bad == text.end() ? document_error::kind::encode : document_error::kind::not_utf8,
+                         static_cast<std::size_t>(bad - text.begin())};
+        first_failed.store(i, std::memory_order_relaxed);
+    };
+
+    // Encodes chunks until none is left or the batch stops; on_chunk runs
+    // before each.
+    auto work = [&](word_cache& cache, auto on_chunk) {
+        std::vector<symbol_id> out;
+        for (;;) {
+            on_chunk();
+            const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks || stop.load(std::memory_order_relaxed)) return;
+            symbol_id* const span = ids + starts[first[c]];
+            std::size_t written = 0;
+            for (std::size_t i = first[c]; i < first[c + 1]; ++i) {
+                if (i > first_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
+                out.clear();
+                try {
+                    encode_one(documents[i], cache, out);
+                } catch (...) {
+                    fail(i);
+                    return;
+                }
+                if (!out.empty()) std::memcpy(span + written, out.data(), out.size() * sizeof(symbol_id));
+                written += out.size();
+                offsets[i + 1] = static_cast<std::int64_t>(out.size());
+            }
+            chunk_ids[c] = written;
+        }
+    };
+
+    // 4. The calling thread works too, and asks every check_every whether to
+    //    stop, also while it waits for the others.
+    bool was_interrupted = false;
+    auto last_check = std::chrono::steady_clock::now();
+    auto check = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (was_interrupted || now - last_check < check_every) return;
+        last_check = now;
+        if (interrupted && interrupted()) {
+            was_interrupted = true;
+            stop.store(true, std::memory_order_relaxed);
+        }
+    };
+    std::mutex done_mutex;
+    std::condition_variable done;
+    unsigned running = 0;
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned k = 1; k < threads && k < chunks; ++k) {
+        {
+            std::lock_guard lock(done_mutex);
+            ++running;  // before the thread starts, which may be done at once
+        }
+        try {
+            helpers.emplace_back([&, k] {
+                work(*caches[k], [] {});
+                std::lock_guard lock(done_mutex);
+                --running;
+                done.notify_one();
+            });
+        } catch (const std::system_error&) {
+            std::lock_guard lock(done_mutex);
+            --running;
+            break;  // no more threads to be had: the ones started do the work
+        }
+    }
+    work(*caches[0], check);
+    {
+        std::unique_lock lock(done_mutex);
+        while (running > 0) {
+            done.wait_for(lock, check_every);
+            lock.unlock();
+            check();
+            lock.lock();
+        }
+    }
+    for (std::thread& helper : helpers) helper.join();
+    if (was_interrupted) throw varnok::interrupted();
+    if (failure) throw document_error(failure->index, failure->reason, failure->cause, failure->byte);
+
+    // 5. The chunks' ids closed up in order (each moves down, never past the
+    //    next one's), the counts summed into offsets, the array cut to size.
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t from = starts[first[c]];
+        if (from != at) std::memmove(ids + at, ids + from, chunk_ids[c] * sizeof(symbol_id));
+        at += chunk_ids[c];
+    }
+    for (std::size_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
+    if (void* smaller = std::realloc(ids, std::max<std::size_t>(at, 1) * sizeof(symbol_id))) {
+        (void)result.ids.data.release();
+        result.ids.data.reset(static_cast<symbol_id*>(smaller));
+    }
+    result.ids.size = at;
+    return result;
+}
+
+std::string batch_encoder::decode_text(std::span<const symbol_id> ids) const { return text_of(model_.vocab(), ids); }
+std::string batch_encoder::decode_text(std::span<const std::int64_t> ids) const { return text_of(model_.vocab(), ids); }
+
+unsigned usable_cores() noexcept {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+std::vector<std::string_view> lines_of(std::string_view data) {
+    std::vector<std::string_view> lines;
+    while (!data.empty()) {
+        const std::size_t end = std::min(data.find('\n'), data.size());
+        std::string_view line = data.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        data.remove_prefix(std::min(end + 1, data.size()));
+    }
+    return lines;
+}
+
+}  // namespace varnok

@@ -1,0 +1,32 @@
+// The encoder's entry point for a caller that holds the tables and the word
+// cache it encodes with: the model encodes through it with the tables it
+// derives and its one word cache (model_encoder), the batch encoder with
+// complete tables shared by its threads and a word cache for each thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "model/bpe.hpp"
+#include "model/encoder_tables.hpp"
+#include "model/types.hpp"
+#include "model/word_cache.hpp"
+
+namespace varnok {
+
+// What BPE::encode keeps between calls: the derived tables and the word cache
+// of the words met with them.
+struct model_encoder {
+    explicit model_encoder(const BPE& model) : tables(model) {}
+
+    encoder_tables tables;
+    word_cache words;
+};
+
+// Appends the ids of text under model (trained: its vocab is not empty) to
+// out: the ids and the errors of BPE::encode, without its messages. tables
+// are model's and words holds only words merged with them.
+void encode_text(const BPE& model, encoder_tables& tables, word_cache& words, std::string_view text,
+                 std::vector<symbol_id>& out);
+
+}  // namespace varnok

@@ -1,0 +1,328 @@
+// The native module varnok_tools._encoder: the batch encoder as the class
+// Encoder, which varnok_tools.Encoder wraps. It converts and forwards: texts
+// are read in place as their str's UTF-8 bytes, held by a reference each
+// while the interpreter lock is released; ids come back as NumPy arrays that
+// own the encoder's output, or as lists made from one int object per id. The
+// word caches that a call lends its threads are taken and given back while
+// the lock is held, which is what keeps them apart between threads.
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/unordered_map.h>
+#include <nanobind/stl/vector.h>
+
+#include "batch/batch_encoder.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using ids_array = nb::ndarray<nb::numpy, std::uint16_t, nb::ndim<1>>;
+using offsets_array = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+
+// The Python exception type that the module raises for what.
+PyObject* type_of(const std::exception_ptr& what) {
+    try {
+        std::rethrow_exception(what);
+    } catch (const std::bad_alloc&) {
+        return PyExc_MemoryError;
+    } catch (const std::out_of_range&) {
+        return PyExc_IndexError;
+    } catch (const std::overflow_error&) {
+        return PyExc_OverflowError;
+    } catch (const std::domain_error&) {
+        return PyExc_ValueError;
+    } catch (const std::invalid_argument&) {
+        return PyExc_ValueError;
+    } catch (const std::length_error&) {
+        return PyExc_ValueError;
+    } catch (const std::range_error&) {
+        return PyExc_ValueError;
+    } catch (...) {
+        return PyExc_RuntimeError;
+    }
+}
+
+// Raises type with message and, for a document of a batch, its index as the
+// exception's attribute index.
+[[noreturn]] void raise(PyObject* type, const std::string& message, std::optional<std::size_t> index = std::nullopt) {
+    nb::object error = nb::steal(PyObject_CallOneArg(type, nb::str(message.c_str()).ptr()));
+    if (!error.is_valid()) throw nb::python_error();
+    if (index) nb::setattr(error, "index", nb::int_(*index));
+    PyErr_SetObject(type, error.ptr());
+    throw nb::python_error();
+}
+
+std::string what_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The texts of a batch: a view of each str's UTF-8 and a reference that keeps
+// it alive. A text that has none (not a str, or a str with a lone surrogate)
+// ends the views; its error is raised if no text before it fails.
+struct texts {
+    std::vector<nb::object> held;
+    std::vector<std::string_view> views;
+    PyObject* error_type = nullptr;
+    std::string error;
+    std::size_t error_index = 0;
+};
+
+texts texts_of(nb::handle sequence) {
+    if (PyUnicode_Check(sequence.ptr()) || PyBytes_Check(sequence.ptr()))
+        throw nb::type_error("texts must be a sequence of str, not a single text");
+    nb::object items = nb::steal(PySequence_Fast(sequence.ptr(), "texts must be a sequence of str"));
+    if (!items.is_valid()) throw nb::python_error();
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject** const item = PySequence_Fast_ITEMS(items.ptr());
+    texts out;
+    out.held.reserve(static_cast<std::size_t>(count));
+    out.views.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const std::string at = "document " + std::to_string(i);
+        if (!PyUnicode_Check(item[i])) {
+            out.error_type = PyExc_TypeError;
+            out.error = at + ": expected str, got " + Py_TYPE(item[i])->tp_name;
+            out.error_index = static_cast<std::size_t>(i);
+            break;
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item[i], &size);
+        if (utf8 == nullptr) {
+            nb::python_error cause;
+            out.error_type = PyExc_ValueError;
+            out.error = at + ": " + nb::str(cause.value()).c_str();
+            out.error_index = static_cast<std::size_t>(i);
+            break;
+        }
+        out.held.push_back(nb::borrow(item[i]));
+        out.views.emplace_back(utf8, static_cast<std::size_t>(size));
+    }
+    return out;
+}
+
+class encoder {
+public:
+    encoder(std::vector<std::string> vocab, BPE::merge_table merge_rank, BPE::token_table token_to_id)
+        : core_(model_of(std::move(vocab), std::move(merge_rank), std::move(token_to_id))) {}
+
+    // The model's tables, from which pickle makes the encoder again.
+    std::tuple<std::vector<std::string>, BPE::merge_table, BPE::token_table> tables() const {
+        return {core_.model().vocab(), core_.model().merge_rank(), core_.model().token_to_id()};
+    }
+
+    nb::list encode(nb::handle text) {
+        if (!PyUnicode_Check(text.ptr())) throw nb::type_error("text must be a str");
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (utf8 == nullptr) {
+            nb::python_error cause;
+            throw nb::value_error(nb::str(cause.value()).c_str());
+        }
+        lent caches(*this, 1);
+        std::vector<varnok::symbol_id> ids;
+        std::exception_ptr error;
+        {
+            nb::gil_scoped_release unlocked;
+            try {
+                core_.encode_one(std::string_view(utf8, static_cast<std::size_t>(size)), *caches.pointers[0], ids);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise(type_of(error), what_of(error));
+        return list_of(ids.data(), ids.size());
+    }
+
+    nb::list encode_batch(nb::handle sequence, std::optional<long long> threads) {
+        const varnok::batch_ids result = encode_texts(sequence, threads);
+        const std::size_t count = result.offsets.size - 1;
+        nb::list lists = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
+        if (!lists.is_valid()) throw nb::python_error();
+        const std::int64_t* offsets = result.offsets.data.get();
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto from = static_cast<std::size_t>(offsets[i]);
+            nb::list ids = list_of(result.ids.data.get() + from, static_cast<std::size_t>(offsets[i + 1]) - from);
+            PyList_SET_ITEM(lists.ptr(), static_cast<Py_ssize_t>(i), ids.release().ptr());
+        }
+        return lists;
+    }
+
+    std::pair<ids_array, offsets_array> encode_arrays(nb::handle sequence, std::optional<long long> threads) {
+        return arrays_of(encode_texts(sequence, threads));
+    }
+
+    std::pair<ids_array, offsets_array> encode_lines(nb::handle data, std::optional<long long> threads) {
+        Py_buffer buffer;
+        if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&buffer, PyBuffer_Release);
+        const std::vector<std::string_view> lines =
+            varnok::lines_of(std::string_view(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len)));
+        return arrays_of(encode_views(lines, threads, true, "line ", 1));
+    }
+
+    nb::str decode_text(std::span<const varnok::symbol_id> ids) const {
+        const std::string text = core_.decode_text(ids);
+        return nb::str(text.data(), text.size());
+    }
+
+    nb::str decode_list(const std::vector<std::int64_t>& ids) const {
+        const std::string text = core_.decode_text(ids);
+        return nb::str(text.data(), text.size());
+    }
+
+private:
+    static BPE model_of(std::vector<std::string> vocab, BPE::merge_table merge_rank, BPE::token_table token_to_id) {
+        BPE model(static_cast<std::int32_t>(vocab.size()));
+        model.set_vocab(std::move(vocab));
+        model.set_merge_rank(std::move(merge_rank));
+        model.set_token_to_id(std::move(token_to_id));
+        return model;
+    }
+
+    // Word caches lent to the threads of one call, given back when it ends.
+    struct lent {
+        lent(encoder& owner, unsigned count) : owner_(owner) {
+            for (unsigned k = 0; k < count; ++k) {
+                if (owner.idle_.empty()) {
+                    owned_.push_back(std::make_unique<varnok::word_cache>());
+                } else {
+                    owned_.push_back(std::move(owner.idle_.back()));
+                    owner.idle_.pop_back();
+                }
+                pointers.push_back(owned_.back().get());
+            }
+        }
+        ~lent() {
+            for (auto& cache : owned_) owner_.idle_.push_back(std::move(cache));
+        }
+        lent(const lent&) = delete;
+        lent& operator=(const lent&) = delete;
+
+        std::vector<varnok::word_cache*> pointers;
+
+    private:
+        encoder& owner_;
+        std::vector<std::unique_ptr<varnok::word_cache>> owned_;
+    };
+
+    varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads) {
+        const texts batch = texts_of(sequence);
+        varnok::batch_ids result = encode_views(batch.views, threads, false, "document ", 0);
+        if (batch.error_type != nullptr) raise(batch.error_type, batch.error, batch.error_index);
+        return result;
+    }
+
+    // The batch of views on the threads asked for; a failure names the
+    // document as unit followed by its index plus first.
+    varnok::batch_ids encode_views(std::span<const std::string_view> views, std::optional<long long> threads,
+                                   bool check_utf8, const char* unit, std::size_t first) {
+        if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
+        std::size_t total = 0;
+        for (const std::string_view view : views) total += view.size();
+        const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
+        lent caches(*this, varnok::batch_encoder::threads_for(total, wanted));
+        varnok::batch_ids result;
+        std::exception_ptr error;
+        {
+            nb::gil_scoped_release unlocked;
+            try {
+                result = core_.encode(views, caches.pointers, check_utf8, [] {
+                    nb::gil_scoped_acquire locked;
+                    return PyErr_CheckSignals() != 0;
+                });
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (!error) return result;
+        try {
+            std::rethrow_exception(error);
+        } catch (const varnok::interrupted&) {
+            throw nb::python_error();  // what the signal's handler raised
+        } catch (const varnok::document_error& failed) {
+            const std::string at = unit + std::to_string(failed.index + first) + ": ";
+            if (failed.reason == varnok::document_error::kind::not_utf8)
+                raise(PyExc_ValueError, at + "not UTF-8 at byte " + std::to_string(failed.byte), failed.index);
+            raise(type_of(failed.cause), at + what_of(failed.cause), failed.index);
+        }
+    }
+
+    nb::list list_of(const varnok::symbol_id* ids, std::size_t count) {
+        nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
+        if (!list.is_valid()) throw nb::python_error();
+        if (ints_.empty()) ints_.resize(varnok::symbol_space);  // an assigned model's ids may pass its vocab
+        for (std::size_t i = 0; i < count; ++i) {
+            nb::object& object = ints_[ids[i]];
+            if (!object.is_valid()) object = nb::int_(ids[i]);
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object.inc_ref().ptr());
+        }
+        return list;
+    }
+
+    template <class T>
+    static nb::ndarray<nb::numpy, T, nb::ndim<1>> array_of(varnok::malloc_array<T>& array) {
+        nb::capsule owner(array.data.get(), [](void* p) noexcept { std::free(p); });
+        T* const data = array.data.release();
+        const std::size_t shape[1] = {array.size};
+        return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, 1, shape, owner);
+    }
+
+    static std::pair<ids_array, offsets_array> arrays_of(varnok::batch_ids result) {
+        return {array_of(result.ids), array_of(result.offsets)};
+    }
+
+    varnok::batch_encoder core_;
+    // Word caches not lent out now, kept between calls.
+    std::vector<std::unique_ptr<varnok::word_cache>> idle_;
+    // The int object of each id, made at its first use.
+    std::vector<nb::object> ints_;
+};
+
+}  // namespace
+
+NB_MODULE(_encoder, m) {
+    m.doc() = "The batch encoder behind varnok_tools.Encoder.";
+    nb::class_<encoder>(m, "Encoder")
+        .def(nb::init<std::vector<std::string>, BPE::merge_table, BPE::token_table>(), "vocab"_a, "merge_rank"_a,
+             "token_to_id"_a)
+        .def("tables", &encoder::tables)
+        .def("encode", &encoder::encode, "text"_a, nb::sig("def encode(self, text: str) -> list[int]"))
+        .def("encode_batch", &encoder::encode_batch, "texts"_a, "threads"_a.none(),
+             nb::sig("def encode_batch(self, texts: collections.abc.Sequence[str], threads: int | None) -> list[list[int]]"))
+        .def("encode_arrays", &encoder::encode_arrays, "texts"_a, "threads"_a.none(),
+             nb::sig("def encode_arrays(self, texts: collections.abc.Sequence[str], threads: int | None) -> "
+                     "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
+        .def("encode_lines", &encoder::encode_lines, "data"_a, "threads"_a.none(),
+             nb::sig("def encode_lines(self, data: collections.abc.Buffer, threads: int | None) -> "
+                     "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
+        .def(
+            "decode_text",
+            [](const encoder& self, nb::ndarray<const std::uint16_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> ids) {
+                return self.decode_text(std::span(ids.data(), ids.size()));
+            },
+            "ids"_a.noconvert())
+        .def("decode_text", &encoder::decode_list, "ids"_a);
+}

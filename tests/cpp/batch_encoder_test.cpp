@@ -1,0 +1,170 @@
+// The batch encoder against BPE::encode on several threads: the same ids on
+// random documents of random learnt models, the first failing document in
+// order, bytes that are not UTF-8, interruption, lines, decode_text. Run
+// under ThreadSanitizer by make tsan.
+#include "batch/batch_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <utf8.h>
+
+#include "model/bpe.hpp"
+
+using namespace varnok;
+
+namespace {
+
+const std::string marker = "\xC4\xA0";  // U+0120
+
+BPE model_of(std::vector<std::string> vocab, const std::vector<std::pair<pair_key, std::uint32_t>>& merges) {
+    BPE model(100);
+    BPE::token_table token_to_id;
+    for (std::size_t i = 0; i < vocab.size(); ++i) token_to_id[vocab[i]] = static_cast<std::uint32_t>(i);
+    model.set_vocab(std::move(vocab));
+    model.set_token_to_id(std::move(token_to_id));
+    model.set_merge_rank(BPE::merge_table(merges.begin(), merges.end()));
+    return model;
+}
+
+// a, b, U+0120, ab, U+0120 ab
+BPE words_model() { return model_of({"a", "b", marker, "ab", marker + "ab"}, {{make_pair_key(0, 1), 0}, {make_pair_key(2, 3), 1}}); }
+
+// Caches for k threads, and the pointers the encoder takes.
+struct caches {
+    explicit caches(unsigned k) : owned(k) {
+        for (word_cache& c : owned) pointers.push_back(&c);
+    }
+    std::vector<word_cache> owned;
+    std::vector<word_cache*> pointers;
+};
+
+std::vector<std::vector<symbol_id>> split(const batch_ids& result) {
+    std::vector<std::vector<symbol_id>> documents;
+    for (std::size_t i = 0; i + 1 < result.offsets.size; ++i)
+        documents.emplace_back(result.ids.data.get() + result.offsets.data.get()[i],
+                               result.ids.data.get() + result.offsets.data.get()[i + 1]);
+    return documents;
+}
+
+// Random documents of a, b, c, spaces and U+00E9, about total bytes in all.
+std::vector<std::string> random_documents(std::mt19937& rng, std::size_t total) {
+    const std::vector<std::string> pieces = {"a", "b", "c", " ", " ", "\xC3\xA9"};
+    std::vector<std::string> documents;
+    for (std::size_t size = 0; size < total;) {
+        std::string document;
+        for (std::size_t n = std::uniform_int_distribution<std::size_t>(0, 200)(rng); n > 0; --n)
+            document += pieces[rng() % pieces.size()];
+        size += document.size();
+        documents.push_back(std::move(document));
+    }
+    return documents;
+}
+
+// A model learnt from a random text of the same alphabet.
+BPE learnt_model(std::mt19937& rng, std::int32_t vocab_size) {
+    std::string text;
+    for (const std::string& document : random_documents(rng, 20000)) text += document + "\n";
+    std::vector<symbol_value> stream;
+    for (auto it = text.begin(); it != text.end();) {
+        const auto value = static_cast<symbol_value>(utf8::next(it, text.end()));
+        if (value == ' ' || value == '\n') {
+            stream.push_back(0);
+            stream.push_back(0x0120);
+        } else {
+            stream.push_back(value);
+        }
+    }
+    stream.push_back(0);
+    BPE model(vocab_size);
+    model.train_fromstream(stream);
+    return model;
+}
+
+}  // namespace
+
+TEST(BatchEncoder, SameIdsAsEncodeOnAnyNumberOfThreads) {
+    std::mt19937 rng(7);
+    for (const std::int32_t vocab_size : {10, 60, 400}) {
+        const BPE model = learnt_model(rng, vocab_size);
+        const batch_encoder encoder(model);
+        const std::vector<std::string> texts = random_documents(rng, 600'000);
+        const std::vector<std::string_view> documents(texts.begin(), texts.end());
+        std::vector<std::vector<symbol_id>> expected;
+        for (const std::string& text : texts) expected.push_back(text.empty() ? std::vector<symbol_id>{} : model.encode(text));
+        for (const unsigned threads : {1u, 2u, 4u}) {
+            caches lent(threads);
+            for (int round = 0; round < 2; ++round)  // new caches, then warm ones
+                EXPECT_EQ(split(encoder.encode(documents, lent.pointers, false, {})), expected)
+                    << vocab_size << " tokens, " << threads << " threads";
+        }
+    }
+}
+
+TEST(BatchEncoder, TheFirstFailingDocumentInOrderIsReported) {
+    // (a, b) merges into "ab", which token_to_id lacks.
+    BPE model = words_model();
+    BPE::token_table token_to_id = model.token_to_id();
+    token_to_id.erase("ab");
+    model.set_token_to_id(std::move(token_to_id));
+    const batch_encoder encoder(model);
+    std::vector<std::string_view> documents(200'000, "b b a");
+    documents[150'000] = "ab";
+    documents[190'000] = "\xF0\x9D\xA0\x80";  // folds to a surrogate
+    documents[199'000] = "\xC3";
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        caches lent(threads);
+        try {
+            encoder.encode(documents, lent.pointers, true, {});
+            ADD_FAILURE() << "no error";
+        } catch (const document_error& error) {
+            EXPECT_EQ(error.index, 150'000u);
+            EXPECT_EQ(error.reason, document_error::kind::encode);
+            EXPECT_STREQ(error.what(), "document 150000: invalid unordered_map<K, T> key");
+        }
+    }
+    documents[150'000] = documents[190'000] = "b";
+    caches lent(2);
+    try {
+        encoder.encode(documents, lent.pointers, true, {});
+        ADD_FAILURE() << "no error";
+    } catch (const document_error& error) {
+        EXPECT_EQ(error.reason, document_error::kind::not_utf8);
+        EXPECT_STREQ(error.what(), "document 199000: not UTF-8 at byte 0");
+    }
+}
+
+TEST(BatchEncoder, StopsEveryThreadWhenInterrupted) {
+    const batch_encoder encoder(words_model());
+    const std::vector<std::string_view> documents(2'000'000, "ab ab ba");
+    std::atomic<int> asked{0};
+    caches lent(2);
+    EXPECT_THROW(encoder.encode(documents, lent.pointers, false, [&] { return ++asked == 2; }), interrupted);
+    EXPECT_EQ(asked, 2);
+}
+
+TEST(BatchEncoder, ThreadsForSmallBatchesAndUntrainedModels) {
+    EXPECT_EQ(batch_encoder::threads_for(0, 8), 1u);
+    EXPECT_EQ(batch_encoder::threads_for(3 * batch_encoder::bytes_per_thread, 8), 3u);
+    EXPECT_EQ(batch_encoder::threads_for(100 * batch_encoder::bytes_per_thread, 2), 2u);
+    EXPECT_THROW(batch_encoder(BPE(10)), std::invalid_argument);
+    EXPECT_GE(usable_cores(), 1u);
+}
+
+TEST(BatchEncoder, LinesAndDecodedText) {
+    const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> cases = {
+        {"", {}}, {"\n", {""}}, {"a\r\nb", {"a", "b"}}, {"a\n\nb\n", {"a", "", "b"}}, {"a\r", {"a"}}, {"a\r\r", {"a\r"}}, {"\r\n\r\n", {"", ""}},
+    };
+    for (const auto& [data, lines] : cases) EXPECT_EQ(lines_of(data), lines) << data;
+    const batch_encoder encoder(words_model());
+    const std::vector<symbol_id> ids = {0, 4, 2, 1};
+    EXPECT_EQ(encoder.decode_text(ids), "a ab b");
+    const std::vector<std::int64_t> beyond = {0, 5};
+    EXPECT_THROW(encoder.decode_text(beyond), std::out_of_range);
+}

@@ -1,0 +1,112 @@
+// Fuzz target: the batch encoder's lines against a loop of BPE::encode over
+// the same lines, on trained and assigned models, with text of the model's
+// pieces or any bytes, on one to three threads, with new caches and then warm
+// ones. Both must give the same ids, or fail on the same first line with the
+// same exception type and message; a line that is not UTF-8 must be reported
+// as such, at its first bad byte.
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include <utf8.h>
+
+#include "batch/batch_encoder.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+// The lines of data, cut by the plainest rule: at each LF, with a CR right
+// before it dropped; after a last LF, the rest, less a CR that ends it.
+std::vector<std::string_view> plain_lines(std::string_view data) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        if (data[i] == '\n') {
+            const std::size_t end = i > start && data[i - 1] == '\r' ? i - 1 : i;
+            lines.push_back(data.substr(start, end - start));
+            start = i + 1;
+        }
+    if (start < data.size()) {
+        std::string_view rest = data.substr(start);
+        if (rest.ends_with('\r')) rest.remove_suffix(1);
+        lines.push_back(rest);
+    }
+    return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    const BPE model = fuzz::any_model(in);
+    std::string text;
+    for (int line = in.ConsumeIntegralInRange(0, 8); line > 0; --line) {
+        text += in.ConsumeBool() ? fuzz::text(in, 64) : in.ConsumeRandomLengthString(64);
+        text += in.ConsumeBool() ? "\n" : "\r\n";
+    }
+    if (in.ConsumeBool()) text += fuzz::text(in, 16);
+    const unsigned threads = in.ConsumeIntegralInRange(1, 3);
+
+    if (model.vocab().empty()) {
+        bool refused = false;
+        try {
+            varnok::batch_encoder{model};
+        } catch (const std::invalid_argument&) {
+            refused = true;
+        }
+        FUZZ_CHECK(refused);
+        return 0;
+    }
+    const std::vector<std::string_view> lines = plain_lines(text);
+    FUZZ_CHECK(varnok::lines_of(text) == lines);
+
+    // The loop: each line's ids, up to the first line that fails.
+    std::vector<std::vector<varnok::symbol_id>> expected;
+    std::size_t failed_at = lines.size();
+    const std::type_info* failure = nullptr;
+    std::string message;
+    for (std::size_t i = 0; i < lines.size() && failed_at == lines.size(); ++i) {
+        try {
+            expected.push_back(lines[i].empty() ? std::vector<varnok::symbol_id>{} : model.encode(lines[i]));
+        } catch (const std::exception& error) {
+            failed_at = i;
+            failure = &typeid(error);
+            message = error.what();
+        }
+    }
+
+    const varnok::batch_encoder encoder(model);
+    std::vector<varnok::word_cache> caches(threads);
+    std::vector<varnok::word_cache*> lent;
+    for (varnok::word_cache& cache : caches) lent.push_back(&cache);
+    for (int round = 0; round < 2; ++round) {
+        try {
+            const varnok::batch_ids result = encoder.encode(lines, lent, true, {});
+            FUZZ_CHECK(failed_at == lines.size());
+            FUZZ_CHECK(result.offsets.size == lines.size() + 1);
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const auto* from = result.ids.data.get() + result.offsets.data.get()[i];
+                const auto* to = result.ids.data.get() + result.offsets.data.get()[i + 1];
+                FUZZ_CHECK(std::vector<varnok::symbol_id>(from, to) == expected[i]);
+            }
+        } catch (const varnok::document_error& error) {
+            FUZZ_CHECK(error.index == failed_at);
+            const std::string_view line = lines[failed_at];
+            const auto bad = utf8::find_invalid(line.begin(), line.end());
+            if (bad != line.end()) {
+                FUZZ_CHECK(error.reason == varnok::document_error::kind::not_utf8);
+                FUZZ_CHECK(error.byte == static_cast<std::size_t>(bad - line.begin()));
+            } else {
+                FUZZ_CHECK(error.reason == varnok::document_error::kind::encode);
+                try {
+                    std::rethrow_exception(error.cause);
+                } catch (const std::exception& cause) {
+                    FUZZ_CHECK(typeid(cause) == *failure);
+                    FUZZ_CHECK(cause.what() == message);
+                }
+            }
+        }
+    }
+    return 0;
+}
