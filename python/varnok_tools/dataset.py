@@ -205,14 +205,16 @@ def refusal(document: bytes | str, field: str | None) -> tuple[int | None, str]:
     the field); else just "cannot encode"."""
     if isinstance(document, bytes):
         try:
-            document = document.decode("utf-8")
+            text = document.decode("utf-8")
         except UnicodeDecodeError:
             return line_fault(document) or (None, "not UTF-8")
+    else:
+        text = document
     try:
-        document.encode("utf-8")
+        text.encode("utf-8")
     except UnicodeEncodeError:
         return None, "the text holds a lone surrogate"
-    fault = text_fault(document)
+    fault = text_fault(text)
     if fault is None:
         return None, "cannot encode"
     column, reason = fault
