@@ -13,11 +13,13 @@ target; a device or FIFO directly. "-" names standard input."""
 import argparse
 import collections
 import contextlib
+import errno
 import io
 import json
 import os
 import re
 import reprlib
+import select
 import signal
 import sys
 import tempfile
@@ -230,6 +232,18 @@ def train(args: argparse.Namespace) -> None:
     if learnt < args.vocab_size:
         print(f"varnok train: learnt {learnt} of {args.vocab_size} tokens: the corpus has no more pairs",
               file=sys.stderr)
+    # The module ignores a failed write of its progress lines: a reader of
+    # them that went away is seen here, so that train ends as the other
+    # commands do then (the model is saved).
+    if progress and reader_gone():
+        raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+
+
+def reader_gone() -> bool:
+    """Whether standard output is a pipe whose reader has closed it."""
+    poller = select.poll()
+    poller.register(sys.stdout.fileno(), 0)  # POLLERR is reported whatever is asked for
+    return any(events & select.POLLERR for _, events in poller.poll(0))
 
 
 def trained(path: str) -> BPE:

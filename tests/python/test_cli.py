@@ -636,12 +636,14 @@ def test_a_dash_is_standard_input_among_files(model_path, corpus, tmp_path):
 
 @pytest.mark.parametrize("args", [["encode", "{model}", "{corpus}"], ["decode", "{model}", "{ids}"],
                                   ["vocab", "{model}"], ["stats", "{model}", "{corpus}"],
-                                  ["train", "{corpus}", "--vocab-size", "50", "-o", "{tmp}/model.json"]],
-                         ids=["encode", "decode", "vocab", "stats", "train"])
+                                  ["train", "{corpus}", "--vocab-size", "50", "-o", "{tmp}/model.json"],
+                                  ["train", "{corpus}", "--vocab-size", "50", "-o", "{tmp}/model.json", "--progress"]],
+                         ids=["encode", "decode", "vocab", "stats", "train", "train-progress"])
 def test_a_reader_that_went_away_ends_the_command_quietly(model_path, corpus, tmp_path, args):
     """Standard output is a pipe whose reader has gone (varnok ... | head -1
     once head has its line): the status of a command that SIGPIPE ends in
-    the shell, 141, and nothing on standard error."""
+    the shell, 141, and nothing on standard error. train saves its model
+    all the same."""
     (tmp_path / "ids.txt").write_text("1 2 3\n" * 20_000)
     args = [arg.format(model=model_path, corpus=corpus, ids=tmp_path / "ids.txt", tmp=tmp_path) for arg in args]
     reader, writer = os.pipe()
@@ -649,3 +651,4 @@ def test_a_reader_that_went_away_ends_the_command_quietly(model_path, corpus, tm
     with os.fdopen(writer, "wb") as pipe:
         proc = subprocess.run([VARNOK, *args], stdout=pipe, stderr=subprocess.PIPE, timeout=300)
     assert (proc.returncode, proc.stderr) == (141, b"")
+    assert args[0] != "train" or load_model(tmp_path / "model.json").vocab
