@@ -12,11 +12,13 @@
 #   (bench/work/smoke).
 # make bench-encode: encoding and decoding side by side with tiktoken and
 #   Hugging Face tokenizers in one process, and with the build of commit
-#   8cedec1 in another (bench/encode.md; part of make bench).
+#   8cedec1 in another; batches on every core (bench/encode.md; part of
+#   make bench).
 # make bench-first-sight: a C++ driver over the core, this checkout against
 #   commit 8cedec1, on words met for the first time.
-# make bench-dataset: encoding a dataset on Dask against a user's loop in one
-#   process (bench/dataset.md; part of make bench).
+# make bench-dataset: varnok encode-dataset against a user's loop in one
+#   process, beside the build of commit 4f23cf1 (bench/dataset.md; part of
+#   make bench).
 SHELL := /bin/bash
 
 # The path of a working python$(1): the command on PATH, else pyenv's copy of
@@ -152,7 +154,7 @@ tsan: deps $(VENV_STAMP)
 	  -DPython_EXECUTABLE=$(abspath $(PY)) $(INSTRUMENTED_BUILD_TYPE) \
 	  -DVARNOK_INSTRUMENT_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
 	$(VENV_PATH) cmake --build $(TSAN_BUILD) -j $(JOBS) --target varnok_tests varnok_api _encoder
-	$(TSAN_ENV) $(TSAN_BUILD)/tests/cpp/varnok_tests --gtest_filter='BatchEncoder.*'
+	$(TSAN_ENV) $(TSAN_BUILD)/tests/cpp/varnok_tests --gtest_filter='BatchEncoder.*:SharedWordCache.*'
 	rm -rf $(TSAN_SITE) && mkdir -p $(TSAN_SITE) && cp -r python/varnok_tools $(TSAN_SITE)/ \
 	  && cp $(TSAN_BUILD)/_encoder.*.so $(TSAN_SITE)/varnok_tools/ && cp $(TSAN_BUILD)/varnok_api.*.so $(TSAN_SITE)/
 	$(TSAN_PY) -c "import varnok_tools._encoder as m; assert m.__file__.startswith('$(abspath $(TSAN_SITE))/')"
@@ -239,26 +241,46 @@ $(BEFORE_STAMP): $(BENCH_VENV)/.installed
 	touch $@
 
 # The encoding benchmark: encoders side by side in one process, one thread,
-# and the earlier build in a process of its own (bench/encode.md).
-ENCODE_ARGS = --before $(BEFORE_DIR)/module
+# and the earlier build in a process of its own; batches on 1 thread and on
+# every core, each count in a process of its own (bench/encode.md).
+# ENCODE_MB=0.5 encodes only 0.5 MB of each text (default 4).
+ENCODE_ARGS = --before $(BEFORE_DIR)/module $(if $(ENCODE_MB),--text-mb $(ENCODE_MB))
 # varnok encode-dataset against the loop a user writes first (encode each
-# document, write the same files), with the bare encode loop (and two at
-# once) for reference, on 400 MB of documents, without the peers: its
-# partition routine in one process, the tool with 1 and 2 Dask workers, the
-# command from a shell (bench/dataset.md). It runs in .venv, which has Dask;
-# bench/.venv has the peers. DATASET_MB=10 encodes only 10 MB, DATASET_RUNS=1
-# measures each way once (default 3).
-DATASET_ARGS = $(if $(DATASET_MB),--dataset-mb $(DATASET_MB)) $(if $(DATASET_RUNS),--dataset-runs $(DATASET_RUNS))
+# document, write the same files), with the bare encode loop for reference,
+# on 400 MB of documents, without the peers: its partition routine in one
+# process, the command from a shell on 1 thread and on every core, the tool
+# on a Dask cluster of 2 workers, and the command of BEFORE_DATASET_COMMIT
+# (main before the batch encoder; a local Dask cluster of 2 workers); and on
+# 77 MB of text the model never learnt, against a lean loop (bench/dataset.md).
+# It runs in .venv, which has Dask; bench/.venv has the peers. DATASET_MB=10
+# encodes only 10 MB, UNLEARNT_MB=5 only 5 MB of the unlearnt text,
+# DATASET_RUNS=1 measures each way once (default 3).
+DATASET_ARGS = $(if $(DATASET_MB),--dataset-mb $(DATASET_MB)) $(if $(UNLEARNT_MB),--unlearnt-mb $(UNLEARNT_MB)) \
+  $(if $(DATASET_RUNS),--dataset-runs $(DATASET_RUNS)) --before-dataset $(BEFORE_DATASET_DIR)/module
+# The module and its tools as they were before the batch encoder (commit
+# 4f23cf1), built once from git into bench/work/before-dataset for .venv's
+# interpreter, which the dataset benchmark runs with.
+BEFORE_DATASET_COMMIT := 4f23cf1
+BEFORE_DATASET_DIR := bench/work/before-dataset
+BEFORE_DATASET_STAMP := $(BEFORE_DATASET_DIR)/built-$(BEFORE_DATASET_COMMIT)
+
+$(BEFORE_DATASET_STAMP): $(VENV_STAMP)
+	rm -rf $(BEFORE_DATASET_DIR) && mkdir -p $(BEFORE_DATASET_DIR)/src
+	git archive $(BEFORE_DATASET_COMMIT) | tar -x -C $(BEFORE_DATASET_DIR)/src
+	$(PY) -m pip install -q --no-build-isolation --no-deps --target $(BEFORE_DATASET_DIR)/module \
+	  -C build-dir=$(abspath $(BEFORE_DATASET_DIR))/build $(BEFORE_DATASET_DIR)/src
+	touch $@
+
 # Each part of the benchmark: bench.py COMMAND [OPTIONS].
 bench_command = bench/bench.py $(1) --corpora $(VARNOK_CORPORA)
 
-bench: bench-env build $(BEFORE_STAMP)
+bench: bench-env build $(BEFORE_STAMP) $(BEFORE_DATASET_STAMP)
 	$(BPY) $(call bench_command,all) $(TRAIN_ARGS) $(BENCH_OPTIONS) $(ENCODE_ARGS) $(DATASET_ARGS) --dataset-python $(PY)
 
 bench-encode: bench-env $(BEFORE_STAMP)
 	$(BPY) $(call bench_command,encode) $(ENCODE_ARGS)
 
-bench-dataset: build
+bench-dataset: build $(BEFORE_DATASET_STAMP)
 	$(PY) $(call bench_command,dataset) $(DATASET_ARGS)
 
 # The C++ driver over the core (bench/first_sight.cpp): this checkout and

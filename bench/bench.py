@@ -4,8 +4,9 @@
            measurement in a fresh process (results.md, results.json, plots)
   encode   encoding and decoding side by side with tiktoken and Hugging Face
            tokenizers in one process, and with an earlier build (encode.md)
-  dataset  the dataset encoder on Dask against a user's loop (dataset.md);
-           needs Dask, so it runs in the module's own environment
+  dataset  varnok encode-dataset against a user's loop, and beside an earlier
+           build (dataset.md); needs Dask, so it runs in the module's own
+           environment
   all      dataset (with --dataset-python), encode, then train
   report   results.md and the plots again from results.json
 """
@@ -51,10 +52,17 @@ def parse_args(argv=None):
 
     encoding = argparse.ArgumentParser(add_help=False)
     encoding.add_argument("--before", type=Path, help="folder of an earlier build of the module to compare with")
+    encoding.add_argument("--text-mb", type=float, default=encode.TEXT_MB,
+                          help="MB of each text that the encoding benchmark encodes")
 
     documents = argparse.ArgumentParser(add_help=False)
     documents.add_argument("--dataset-mb", type=float, default=400, help="MB of documents to encode")
+    documents.add_argument("--unlearnt-mb", type=float, default=77,
+                           help="MB of text that the model never learnt (multi.txt's lines) to encode")
     documents.add_argument("--dataset-runs", type=int, default=3, help="runs of each way")
+    documents.add_argument("--before-dataset", type=Path,
+                           help="folder of an earlier build of the module and its tools, whose "
+                                "`varnok encode-dataset` is timed beside this build's")
 
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = p.add_subparsers(dest="command", required=True)
@@ -64,8 +72,10 @@ def parse_args(argv=None):
                                    formatter_class=argparse.ArgumentDefaultsHelpFormatter)
 
     command("train", training)
-    # Answers the requests of the earlier build's process (encode.Before).
-    command("encode", encoding).add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    # Answers the requests of another process of the benchmark (encode.Server).
+    encode_command = command("encode", encoding)
+    encode_command.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    encode_command.add_argument("--serve-threads", type=int, default=1, help=argparse.SUPPRESS)
     command("dataset", documents)
     command("all", training, encoding, documents).add_argument(
         "--dataset-python", default=sys.executable, help="the interpreter of the dataset benchmark, which has Dask")
@@ -89,10 +99,10 @@ def main(argv=None):
         report.write_training(json.loads((args.out / "results.json").read_text()), args.out)
     elif args.command == "dataset":
         import dataset  # needs Dask, which only the module's own environment has
-        write(args.out / "dataset.md", report.dataset_report(*dataset.run(args.corpora, args.dataset_mb,
-                                                                           args.dataset_runs)))
+        write(args.out / "dataset.md", report.dataset_report(*dataset.run(
+            args.corpora, args.dataset_mb, args.unlearnt_mb, args.dataset_runs, args.before_dataset)))
     elif args.command == "encode":
-        results = encode.run(args.corpora, args.before, args.serve)
+        results = encode.run(args.corpora, args.before, args.serve, args.serve_threads, args.text_mb)
         if results:
             write(args.out / "encode.md", report.encode_report(results))
     else:
@@ -105,8 +115,10 @@ def main(argv=None):
                                 "--out", str(args.out), *options], check=True)
 
             part(args.dataset_python, "dataset", "--dataset-mb", str(args.dataset_mb),
-                 "--dataset-runs", str(args.dataset_runs))
-            part(sys.executable, "encode", *(["--before", str(args.before)] if args.before else []))
+                 "--unlearnt-mb", str(args.unlearnt_mb), "--dataset-runs", str(args.dataset_runs),
+                 *(["--before-dataset", str(args.before_dataset)] if args.before_dataset else []))
+            part(sys.executable, "encode", "--text-mb", str(args.text_mb),
+                 *(["--before", str(args.before)] if args.before else []))
         train.run(args)
 
 

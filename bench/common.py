@@ -135,10 +135,25 @@ def documents_file(size_mb, source_mb, doc_chars):
     """size_mb MB of doc_chars-character documents, one a line: those of
     the source_mb MB corpus with its line ends turned into spaces, again
     from the start as often as needed."""
-    path = WORK / f"documents-{size_mb:g}MB.txt"  # removed with the corpora when they change
+    return lines_file(WORK / f"documents-{size_mb:g}MB.txt",  # removed with the corpora when they change
+                      lambda: corpus(source_mb).read_text(encoding="utf-8"), size_mb, doc_chars)
 
+
+def unlearnt_file(corpora, size_mb, doc_chars):
+    """size_mb MB of doc_chars-character lines of multi.txt as
+    documents_file makes them: text that a model learnt from en.txt alone
+    never saw."""
+    return lines_file(WORK / f"unlearnt-{size_mb:g}MB.txt",
+                      lambda: lzma.decompress((corpora / "multi.txt.xz").read_bytes()).decode("utf-8"),
+                      size_mb, doc_chars)
+
+
+def lines_file(path, read_source, size_mb, doc_chars):
+    """Writes path once: size_mb MB of doc_chars-character documents, one a
+    line, cut from the source text with its line ends turned into spaces,
+    from its start again as often as needed."""
     def text():
-        flat = corpus(source_mb).read_text(encoding="utf-8").replace("\r", " ").replace("\n", " ")
+        flat = read_source().replace("\r", " ").replace("\n", " ")
         docs, size = [], 0
         while True:
             for start in range(0, len(flat), doc_chars):
@@ -170,8 +185,8 @@ def english_and_multilingual(corpora, folder, train_mb, text_mb):
     path = folder / f"en-{train_mb}MB.txt"
     if not path.exists() or path.read_bytes() != training:
         path.write_bytes(training)
-    held_out = utf8_prefix(english[len(training):], text_mb * MB)
-    multi = utf8_prefix(lzma.decompress((corpora / "multi.txt.xz").read_bytes()), text_mb * MB)
+    held_out = utf8_prefix(english[len(training):], int(text_mb * MB))
+    multi = utf8_prefix(lzma.decompress((corpora / "multi.txt.xz").read_bytes()), int(text_mb * MB))
     return path, {name: text.decode("utf-8") for name, text in (("English", held_out), ("multilingual", multi))}
 
 

@@ -7,7 +7,12 @@
 # character calls, timed in CPU time, as a new model and warm (see
 # tool_speeds). An earlier build of the module, when given, is measured the
 # same way in a process of its own, each figure just before this build's.
+# Batches: the same CALL_CHARS-character documents encoded in one call by
+# varnok_tools.Encoder, tiktoken and tokenizers, beside the module's loop,
+# timed in wall time on 1 thread and on every core, each thread count in a
+# process of its own (see batch_speeds); and a batch of a few short documents.
 import ctypes
+import itertools
 import json
 import os
 import random
@@ -38,36 +43,45 @@ def calls(text):
     return [text[i:i + CALL_CHARS] for i in range(0, len(text), CALL_CHARS)]
 
 
-def tool_speeds(load, text, chunked):
-    """{measurement: MB/s} of the encoders that load makes, on text in one
-    call or in CALL_CHARS-character calls. Encoders that cache words run
+def new_and_warm(load, run, mb):
+    """{"new": MB/s, "warm": MB/s} of the encoders that load makes, run(encoder)
+    giving the seconds of one run over mb MB. Encoders that cache words run
     faster on words they have met, so two measurements: "new", the best of
     RUNS runs of an encoder loaded afresh before each (every word is met for
     the first time), and "warm", the best of RUNS runs of one encoder that
-    has encoded the text once before."""
-    mb = len(text.encode("utf-8")) / MB
+    has done the same run once before."""
+    news = [run(load()) for _ in range(RUNS)]
+    encoder = load()
+    run(encoder)
+    warms = [run(encoder) for _ in range(RUNS)]
+    return {"new": mb / min(news), "warm": mb / min(warms)}
+
+
+def tool_speeds(load, text, chunked):
+    """{measurement: MB/s} of the encoders that load makes, on text in one
+    call or in CALL_CHARS-character calls, in CPU time (see new_and_warm)."""
     chunks = calls(text)
 
     def run(encode):
         return cpu_times((lambda: [encode(c) for c in chunks]) if chunked else (lambda: encode(text)), 1)[0]
 
-    news = [run(load()) for _ in range(RUNS)]
-    encode = load()
-    run(encode)
-    warms = [run(encode) for _ in range(RUNS)]
-    return {"new": mb / min(news), "warm": mb / min(warms)}
+    return new_and_warm(load, run, len(text.encode("utf-8")) / MB)
 
 
-class Before:
-    """An earlier build of the module, imported from its folder by this
-    benchmark in a process of its own, which measures what it is asked, when
-    asked, so that its figures are taken beside this build's."""
+class Server:
+    """This benchmark in a process of its own, which measures what it is
+    asked, when asked, so that its figures are taken beside this process's:
+    an earlier build of the module, imported from its folder, or this build
+    with `threads` threads for the batch encoders (rayon, the thread pool of
+    tokenizers, reads RAYON_NUM_THREADS once, when it starts)."""
 
-    def __init__(self, folder, corpora):
-        path = os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))
-        command = [sys.executable, str(BENCH / "bench.py"), "encode", "--corpora", str(corpora), "--serve"]
-        self.process = subprocess.Popen(command, env=dict(os.environ, PYTHONPATH=path), text=True,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, corpora, text_mb, folder=None, threads=1):
+        env = dict(os.environ)
+        if folder:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))
+        command = [sys.executable, str(BENCH / "bench.py"), "encode", "--corpora", str(corpora), "--serve",
+                   "--serve-threads", str(threads), "--text-mb", str(text_mb)]
+        self.process = subprocess.Popen(command, env=env, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def ask(self, *request):
         self.process.stdin.write(json.dumps(request) + "\n")
@@ -77,6 +91,79 @@ class Before:
     def close(self):
         self.process.stdin.close()
         self.process.wait()
+
+
+def every_core():
+    """The cores this process may run on, as the Encoder counts them."""
+    return len(os.sched_getaffinity(0))
+
+
+def batch_loaders(ours, ranks, threads, tools):
+    """{row: (load, work)}: load makes an encoder, work(encoder, docs)
+    encodes the documents in one batch on `threads` threads; the module's
+    loop, one thread, only with threads == 1. tools names the peers that
+    this run has."""
+    from varnok_tools import Encoder, load_model
+    loaders = {}
+    if threads == 1:
+        loaders["module loop"] = (lambda: load_model(ours).encode, lambda encode, docs: [encode(d) for d in docs])
+    loaders["Encoder"] = (lambda: Encoder(load_model(ours)), lambda encoder, docs: encoder.encode_arrays(docs, threads))
+    if "tiktoken" in tools:
+        loaders["tiktoken"] = (lambda: runner.load_tiktoken(ranks)[0].__self__,
+                               lambda encoding, docs: encoding.encode_ordinary_batch(docs, num_threads=threads))
+    if "tokenizers (our vocab)" in tools:
+        loaders["tokenizers (our vocab)"] = (lambda: runner.hf_with_varnok_vocab(ours),
+                                             lambda tok, docs: tok.encode_batch(docs, add_special_tokens=False))
+    return loaders
+
+
+def batch_speeds(ours, ranks, text, threads, tools):
+    """{"speeds": {row: {measurement: MB/s}}, "same_ids": bool} for the text's
+    CALL_CHARS-character documents encoded in one batch on `threads` threads,
+    in wall time (new and warm as in new_and_warm); same_ids tells whether
+    the Encoder gave exactly the module's ids."""
+    from varnok_tools import Encoder, load_model
+    docs = calls(text)
+    mb = len(text.encode("utf-8")) / MB
+
+    def timed(work):
+        def run(encoder):
+            start = time.perf_counter()
+            work(encoder, docs)
+            return time.perf_counter() - start
+        return run
+
+    speeds = {row: new_and_warm(load, timed(work), mb)
+              for row, (load, work) in batch_loaders(ours, ranks, threads, tools).items()}
+    model = load_model(ours)
+    ids, offsets = Encoder(model).encode_arrays(docs, threads)
+    loop = [model.encode(d) for d in docs]
+    same = ids.tolist() == [i for doc in loop for i in doc] and \
+        offsets.tolist() == list(itertools.accumulate(map(len, loop), initial=0))
+    return {"speeds": speeds, "same_ids": same}
+
+
+def small_batch(model_path, text, docs=10, chars=100, repeats=2000, rounds=5):
+    """Microseconds per batch of `docs` documents of `chars` characters, warm,
+    for the module's loop and Encoder.encode_batch with its default threads
+    (a batch this small runs on the calling thread): the best of `rounds`
+    wall-time timings of `repeats` batches each, the two taken in turns."""
+    from varnok_tools import Encoder, load_model
+    model = load_model(model_path)
+    encoder, encode = Encoder(model), model.encode
+    batch = [text[i * chars:(i + 1) * chars] for i in range(docs)]
+    works = {"module loop": lambda: [encode(d) for d in batch], "Encoder.encode_batch": lambda: encoder.encode_batch(batch)}
+    times = {name: [] for name in works}
+    for work in works.values():
+        work()
+    for _ in range(rounds):
+        for name, work in works.items():
+            start = time.perf_counter()
+            for _ in range(repeats):
+                work()
+            times[name].append(time.perf_counter() - start)
+    return {**{name: 1e6 * min(seconds) / repeats for name, seconds in times.items()},
+            "docs": docs, "chars": chars, "repeats": repeats, "rounds": rounds}
 
 
 def first_call_after_assignment(model_path, text):
@@ -142,31 +229,40 @@ def decode_speeds(decoders, text):
     return speeds
 
 
-def serve(ours, texts):
-    """Answers the requests of Before, one JSON line each, until its input
-    ends: the same measurements with the module this process imports."""
+def serve(ours, texts, corpus, threads):
+    """Answers the requests of Server, one JSON line each, until its input
+    ends: the same measurements with the module this process imports, and
+    the batches on `threads` threads."""
     import varnok_api
+
+    def ranks():
+        return runner.trained(corpus, "rustbpe", VOCAB, FOLDER / f"rustbpe-{VOCAB}.tiktoken")
+
     answers = {"module": lambda: varnok_api.__file__,
                "speeds": lambda name, chunked: tool_speeds(lambda: runner.load_varnok(ours)[0], texts[name], chunked),
                "first_call": lambda: first_call_after_assignment(ours, texts["English"]),
-               "memory": lambda: memory_at_cap(ours)}
+               "memory": lambda: memory_at_cap(ours),
+               "batch": lambda name, tools: batch_speeds(ours, ranks() if "tiktoken" in tools else None,
+                                                         texts[name], threads, tools)}
     for line in sys.stdin:
         kind, *arguments = json.loads(line)
         print(json.dumps(answers[kind](*arguments)), flush=True)
 
 
-def run(corpora, before_folder=None, serving=False):
-    """The measurements, for the report writer (None when serving)."""
-    # One thread for every tool.
-    os.environ.update(RAYON_NUM_THREADS="1", TOKENIZERS_PARALLELISM="false")
-    corpus, texts = english_and_multilingual(corpora, FOLDER, TRAIN_MB, TEXT_MB)
+def run(corpora, before_folder=None, serving=False, threads=1, text_mb=TEXT_MB):
+    """The measurements, for the report writer (None when serving), on
+    text_mb MB of each text."""
+    # One thread for every tool; a server for the batches has `threads`
+    # (tokenizers uses its pool only when allowed to).
+    os.environ.update(RAYON_NUM_THREADS=str(threads), TOKENIZERS_PARALLELISM="true" if threads > 1 else "false")
+    corpus, texts = english_and_multilingual(corpora, FOLDER, TRAIN_MB, text_mb)
     ours = runner.trained(corpus, "varnok_api", VOCAB, FOLDER / f"varnok_api-{VOCAB}.json")
     if serving:
-        return serve(ours, texts)
+        return serve(ours, texts, corpus, threads)
     results = {"meta": {**run_meta(), "vocab": VOCAB, "corpus_mb": corpus.stat().st_size / MB,
                         "texts_mb": {name: len(text.encode("utf-8")) / MB for name, text in texts.items()},
                         "missing": [], "runs": RUNS}}
-    before = Before(before_folder, corpora) if before_folder else None
+    before = Server(corpora, text_mb, before_folder) if before_folder else None
     if before:
         results["meta"]["before_module"] = before.ask("module")
     # Before any encoder runs or peer loads, in both processes alike: the heap
@@ -199,10 +295,27 @@ def run(corpora, before_folder=None, serving=False):
             for tool, load in loaders.items():
                 row[tool] = tool_speeds(load, text, chunked)
 
+    # {(text name, threads): {"speeds": {row: {measurement: MB/s}}, "same_ids": bool}},
+    # each thread count in a server of its own, the counts in turns.
+    peers = [tool for tool in loaders if tool != "varnok_api"]
+    servers = {}
+    for n in sorted({1, every_core()}):
+        # Each started and ready (its texts read, its model found) before the next starts.
+        servers[n] = Server(corpora, text_mb, threads=n)
+        servers[n].ask("module")
+    results["meta"]["batch_threads"] = list(servers)
+    results["batch"] = {}
+    for name in texts:
+        for n, server in servers.items():
+            results["batch"][name, n] = server.ask("batch", name, peers)
+    for server in servers.values():
+        server.close()
+
     if before:
         results["before_memory"] = before.ask("memory")
         before.close()
     results["memory"] = memory_at_cap(ours)
+    results["small_batch"] = small_batch(ours, texts["English"])
 
     decoders = {}
     for tool in ("varnok_api", "tiktoken"):

@@ -354,8 +354,8 @@ def write_training(results, out):
            encoding_section(results, enc_limit),
            *(["Encoding beside tiktoken and Hugging Face tokenizers in one process, and beside an earlier "
               "build: [encode.md](encode.md).\n"] if (out / "encode.md").exists() else []),
-           *(["Encoding a dataset on Dask with 1 and 2 worker processes, against a plain loop: "
-              "[dataset.md](dataset.md).\n"] if (out / "dataset.md").exists() else []),
+           *(["Encoding a dataset with `varnok encode-dataset`, in one process and on Dask, against a "
+              "plain loop: [dataset.md](dataset.md).\n"] if (out / "dataset.md").exists() else []),
            "## Scaling\n",
            f"varnok_api and the fastest peer ({meta.get('fastest_peer')}, the quickest on the largest "
            "configuration a peer finished).\n",
@@ -402,6 +402,8 @@ def encode_report(results):
             rows.append([name, calls(chunked), label, *(f"{x:.1f}" for x in earlier),
                          f"{row[OURS][measurement]:.1f}", *(f"{row[t][measurement]:.1f}" for t in peers),
                          *(ratio(x, theirs) for x in earlier), ratio(row[OURS][measurement], theirs)])
+    batch_rows, batch_threads = batch_table(results)
+    small = results["small_batch"]
     (first, then), (grown, words) = results["first_call"], results["memory"]
     earlier_call, earlier_memory = results.get("before_first_call"), results.get("before_memory")
     texts = ", ".join(f"{name} {size:.1f} MB" for name, size in meta["texts_mb"].items())
@@ -420,6 +422,22 @@ def encode_report(results):
         "start empty (every word is met for the first time); a warm one encodes the same text again.\n",
         "Encoding, MB/s (CPU time); ratio against tiktoken:\n",
         table(header, rows),
+        f"Batches: the same texts as {CALL_CHARS:,}-character documents, encoded in one call on 1 thread "
+        f"and on every core ({batch_threads[-1]}), wall time, MB/s; the best of {meta['runs']} runs, a new "
+        "encoder made afresh before each or one warm encoder that encoded the same documents once before, "
+        "with the same thread count. Rows: the module's loop `[model.encode(d) for d in docs]` (one thread); "
+        "`Encoder(model).encode_arrays(docs, threads=k)`; tiktoken's `encode_ordinary_batch(docs, "
+        "num_threads=k)`; Hugging Face's `encode_batch(docs)` with `RAYON_NUM_THREADS=k`. Each thread count "
+        "runs in a process of its own (rayon reads its thread count once per process), the counts in turns. "
+        "The Encoder gave exactly the loop's ids: "
+        f"{'yes' if all(b['same_ids'] for b in results['batch'].values()) else 'NO'}.\n",
+        table(["text", "measurement", "threads", "module loop", "Encoder", "tiktoken batch", "tokenizers batch",
+               "Encoder ÷ module loop", "Encoder ÷ Encoder on 1 thread", "Encoder ÷ tiktoken batch"], batch_rows),
+        f"A batch of {small['docs']} documents of {small['chars']} characters (English), warm, µs per batch "
+        f"(wall time, the best of {small['rounds']} timings of {small['repeats']:,} batches each, the two in "
+        f"turns): the module's loop {small['module loop']:.1f}, `Encoder.encode_batch(docs)` (default threads) "
+        f"{small['Encoder.encode_batch']:.1f}; Encoder ÷ loop in time: "
+        f"{ratio(small['Encoder.encode_batch'], small['module loop'])}.\n",
         f"First {CALL_CHARS:,}-char call after an assignment (tables rebuilt): {first:.2f} ms; the next call: "
         f"{then:.3f} ms" + (f" (before: {earlier_call[0]:.2f} and {earlier_call[1]:.3f} ms)" if earlier_call else "")
         + ".\n",
@@ -431,93 +449,151 @@ def encode_report(results):
     ])
 
 
+def batch_table(results):
+    """The rows of the batch table and the thread counts measured."""
+    batch = results["batch"]
+    counts = sorted({n for _, n in batch})
+    rows = []
+    for name in dict.fromkeys(name for name, _ in batch):
+        for measurement, label in (("new", "new"), ("warm", "warm")):
+            one = batch[name, counts[0]]["speeds"]
+            for n in counts:
+                row = batch[name, n]["speeds"]
+
+                def figure(tool):
+                    return f"{row[tool][measurement]:.1f}" if tool in row else "–"
+
+                ours = row["Encoder"][measurement]
+                loop = row.get("module loop", {}).get(measurement)
+                theirs = row.get("tiktoken", {}).get(measurement)
+                rows.append([name, label, n, figure("module loop"), figure("Encoder"), figure("tiktoken"),
+                             figure("tokenizers (our vocab)"), ratio(ours, loop) if loop else "–",
+                             ratio(ours, one["Encoder"][measurement]) if n != counts[0] else "–",
+                             ratio(ours, theirs) if theirs else "–"])
+    return rows, counts
+
+
 def dataset_report(meta, runs):
-    """The dataset benchmark's report from the runs of each way (see
-    dataset.py); the best run of each way by wall time counts."""
-    docs, size, loops, workers = meta["documents"], meta["bytes"] / MB, meta["loops"], meta["command_workers"]
-    best = {way: min(results, key=lambda r: r["seconds"]) for way, results in runs.items()}
-    user, one, encode = best["user"], best[1], best["encode"]
-    with_start = {**best[2], "seconds": best[2]["seconds"] + best[2]["startup"]}
+    """The dataset benchmark's report from the runs of each way on each text
+    (see dataset.py); the best run of each way by wall time counts."""
+    cores, before, commit = meta["cores"], meta.get("before_module"), meta.get("before_commit") or "an earlier build"
+    docs_meta, unlearnt_meta = meta["texts"]["documents"], meta["texts"]["unlearnt"]
+    best = {name: {way: min(results, key=lambda r: r["seconds"]) for way, results in text.items()}
+            for name, text in runs.items()}
+    ours, theirs = best["documents"], best["unlearnt"]
+    user, encode = ours["user"], ours["encode"]
     labels = {"user": "**the user's loop: encode each document, write the same files (baseline)**",
+              "lean": "**a lean loop: read each line, encode it, save the two arrays (baseline)**",
               "encode": "the encode loop alone, no reading, no files (reference)",
-              "loops": f"{loops} encode loops at once, each over 1/{loops} of the documents",
-              "in-process": "the tool's partition routine in one process, no Dask",
-              **{n: f"on Dask, {n} worker{'s' * (n > 1)}, cluster running" for n in meta["workers"]},
-              "start": "on Dask, 2 workers, the cluster's start included",
-              "command": f"`varnok encode-dataset --workers {workers}` from a shell"}
-    rows = [[labels[way], f"{r['seconds']:.2f}", f"{r['cpu']:.2f}", f"{size / r['seconds']:.1f}",
-             f"{user['seconds'] / r['seconds']:.2f}", ", ".join(f"{x['seconds']:.2f}" for x in runs.get(way, []))]
-            for way, r in [*best.items(), ("start", with_start)]]
-    phases = [[n, *(f"{best[n][key]:.2f}" for key in ("startup", "before", "load", "first_extra", "gaps", "after",
-                                                       "tasks")), per_doc(best[n]["tasks"], docs)]
-              for n in meta["workers"]]
-    fixed = one["before"] + one["first_extra"] + one["gaps"] + one["after"]
-    steady = one["seconds"] - fixed
-    steady_overhead = 100 * (steady - user["seconds"]) / user["seconds"]
+              "partition-1": "the tool's partition routine in one process, 1 thread",
+              "partition-all": f"the tool's partition routine in one process, {cores} threads",
+              "command-1": "`varnok encode-dataset --threads 1` from a shell",
+              "command-all": f"`varnok encode-dataset --threads {cores}` from a shell",
+              "dask": f"the tool with `--scheduler`, a Dask cluster of {meta['dask_workers']} workers, running",
+              "dask-start": f"the same, the start of its cluster included",
+              "before": f"the build of {commit}: `varnok encode-dataset --workers {meta['before_workers']}` from "
+                        "a shell (its local Dask cluster)"}
+
+    def rows(name, base):
+        text, size = best[name], meta["texts"][name]["bytes"] / MB
+        shown = list(text.items())
+        if "dask" in text:
+            shown.insert(shown.index(("dask", text["dask"])) + 1,
+                         ("dask-start", {**text["dask"], "seconds": text["dask"]["seconds"] + text["dask"]["startup"]}))
+        return [[labels[way], f"{r['seconds']:.2f}", f"{r['cpu']:.2f}", f"{size / r['seconds']:.1f}",
+                 f"{text[base]['seconds'] / r['seconds']:.2f}",
+                 f"{text['before']['seconds'] / r['seconds']:.2f}" if "before" in text else "–",
+                 ", ".join(f"{x['seconds']:.2f}" for x in runs[name].get(way, []))]
+                for way, r in shown]
+
+    header = ["way", "time s", "CPU s", "MB/s", "speed-up over the {}", f"speed-up over {commit}'s command",
+              "runs, s"]
+    docs = docs_meta["documents"]
+    dask = ours.get("dask")
+    phases = [[meta["dask_workers"], *(f"{dask[key]:.2f}" for key in ("startup", "before", "load", "first_extra",
+                                                                       "gaps", "after", "tasks")),
+               per_doc(dask["tasks"], docs)]] if dask else []
 
     def share(seconds, base):
         return f"{100 * seconds / base:.1f} %"
 
+    def speed_up(text, way, base):
+        return f"{best[text][base]['seconds'] / best[text][way]['seconds']:.2f}×" if way in best[text] else "–"
+
     return "\n".join([
-        "# Benchmark: encoding a dataset on Dask\n",
+        "# Benchmark: encoding a dataset\n",
         generated(meta),
-        f"- Machine: {machine(meta)}",
-        f"- Documents: {docs:,} of {meta['doc_chars']:,} characters (the last may be shorter), {size:.1f} MB "
-        f"of UTF-8: `corpus-{meta['corpus_mb']}MB.txt` (built from the shared corpora) with its "
-        "line ends turned into spaces, one document a line, from its start again as often as needed.",
-        f"- Model: {meta['vocab']:,} tokens learnt from `corpus-{meta['train_mb']}MB.txt`, restored from its "
-        f"file for every run of every way (an empty word cache each time); {meta['tokens']:,} tokens in "
-        f"all, the same from every way. The tool cut the input into {meta['partitions']} partitions. "
-        f"The user's loop wrote the same files as the tool, byte for byte: {meta['same_files']}.",
-        "- The user's loop, the baseline: what a user writes first, in one process: for each partition "
-        "of the tool's plan, read its lines, `ids.extend(model.encode(doc))` for each, then `np.save` "
-        "the ids as `uint16` and the offsets as `int64`. The encode loop: `for doc in docs: "
-        f"model.encode(doc)` over the documents held in memory; {loops} encode loops: the same in "
-        f"{loops} processes at once, each over its share, timed from the moment all are ready to the "
-        "end of the last (what the cores give at the time, without Dask or files). One process: the "
-        "tool's `encode_partition` for each partition in turn, without Dask. Dask: the tool "
-        "(`varnok_tools.dataset.encode_dataset`) with `--scheduler` on the `LocalCluster` that it "
-        "starts without one (one-thread worker processes), started before the clock runs and timed "
-        "apart; its time covers connecting, loading and shipping the model, reading, encoding, "
-        "writing the files and the manifest, and its CPU time adds the workers' to that of the "
-        "benchmark's process, which holds the client and the scheduler. The command: `varnok "
-        f"encode-dataset ... --workers {workers}` in a new process, which starts Python, "
-        "imports Dask and starts its own local cluster before it encodes.",
-        f"- Best of {meta['runs']} runs by wall time, taken in turns; every run's time in the last column.\n",
-        table(["way", "time s", "CPU s", "MB/s", "speed-up over the user's loop", "runs, s"], rows),
-        "Where the Dask runs' time goes, from Dask's task stream (seconds; the phases of the best run):",
-        "starting the cluster (before the clock); from the start of the command to the first task "
-        "(loading and digesting the model, timed on its own too, connecting, shipping the model and "
-        "building it in each worker, submitting); the first task of each worker beyond the median "
-        "task (first use of the model and of the worker's memory); a worker's idle time between its "
-        "tasks; from the end of the last task to the end of the command (gathering, counting, the "
-        "manifest); and the tasks themselves, in all and per document.\n",
-        table(["workers", "cluster start", "before the first task", "of which loading the model",
-               "first task's extra", "gaps", "after the last task", "tasks", "tasks per document"], phases),
-        f"Per document (the user's loop: {per_doc(user['seconds'], docs)} per document; the encode loop: "
+        f"- Machine: {machine(meta)} The tool's threads: every core this process may run on ({cores}).",
+        f"- Documents: {docs:,} of {meta['doc_chars']:,} characters (the last may be shorter), "
+        f"{docs_meta['bytes'] / MB:.1f} MB of UTF-8: `corpus-{meta['corpus_mb']}MB.txt` (built from the shared "
+        "corpora) with its line ends turned into spaces, one document a line, from its start again as often "
+        f"as needed. Model: {meta['vocab']:,} tokens learnt from `corpus-{meta['train_mb']}MB.txt`; "
+        f"{docs_meta['tokens']:,} tokens in all, {docs_meta['partitions']} partitions.",
+        f"- Unlearnt text: {unlearnt_meta['documents']:,} lines of {meta['doc_chars']:,} characters, "
+        f"{unlearnt_meta['bytes'] / MB:.1f} MB of UTF-8: multi.txt made into lines the same way, from its start "
+        f"again as often as needed; its model: {meta['vocab']:,} tokens learnt from the first "
+        f"{meta['en_train_mb']} MB of en.txt alone, which holds none of it; {unlearnt_meta['tokens']:,} tokens "
+        f"in all, {unlearnt_meta['partitions']} partitions.",
+        "- Every way restores its model from its file for every run (an empty word cache each time). The "
+        f"tool's outputs held the user's loop's files, byte for byte: {docs_meta['same_ids']}; on the "
+        f"unlearnt text, the lean loop's ids and offsets: {unlearnt_meta['same_ids']}.",
+        "- The user's loop: what a user writes first, in one process: for each partition of the tool's plan, "
+        "read its lines, `ids.extend(model.encode(doc))` for each, then `np.save` the ids as `uint16` and the "
+        "offsets as `int64`. The lean loop: `for line in file: ids.fromlist(model.encode(line))` into "
+        "`array('I')` with the offsets in `array('q')`, then the two arrays saved once, the ids as `uint16`. "
+        "Both include loading "
+        "the model. The encode loop: `for doc in docs: model.encode(doc)` over the documents held in memory. "
+        "The partition routine: the tool's `encode_partition` with one `Encoder` (made before the clock "
+        "runs) for each partition in turn, on 1 thread or on every core, without Dask. The command: "
+        "`varnok encode-dataset MODEL INPUT --out DIR --threads N` in a new process, which starts Python, "
+        "loads the model and encodes in that process on N threads. Dask: the tool "
+        "(`varnok_tools.dataset.encode_dataset`) with `--scheduler` on a `LocalCluster` of "
+        f"{meta['dask_workers']} one-thread worker processes that the benchmark starts before the clock runs "
+        "(the workers' profiler off, and the nannies' `MALLOC_TRIM_THRESHOLD_`), its start timed apart; its "
+        "CPU time adds the workers' to that of the benchmark's process, which holds the client and the "
+        "scheduler. "
+        + (f"{commit}: the build of commit {commit} (main before the batch encoder; {before}), whose "
+           f"`varnok encode-dataset --workers {meta['before_workers']}` starts a local Dask cluster of "
+           f"{meta['before_workers']} one-thread workers and encodes each document with `BPE.encode`."
+           if before else "No earlier build was given (`--before-dataset`): not measured.")
+        + " A command's CPU time is that of its process and of those it started.",
+        f"- Best of {meta['runs']} runs by wall time, every way of a text in turn in each run, the two texts "
+        "in turn; every run's time in the last column.\n",
+        f"## {docs_meta['bytes'] / MB:.0f} MB of documents\n",
+        table([h.format("user's loop") for h in header], rows("documents", "user")),
+        *(["Where the Dask run's time goes, from Dask's task stream (seconds; the phases of the best run): "
+           "starting the cluster (before the clock); from the start of the run to the first task (loading "
+           "and digesting the model, timed on its own too, connecting, shipping the model and making the "
+           "Encoder in each worker, submitting); the first task of each worker beyond the median task; a "
+           "worker's idle time between its tasks; from the end of the last task to the end of the run "
+           "(gathering, counting, the manifest); and the tasks themselves, in all and per document.\n",
+           table(["workers", "cluster start", "before the first task", "of which loading the model",
+                  "first task's extra", "gaps", "after the last task", "tasks", "tasks per document"], phases)]
+          if phases else []),
+        f"Per document (the user's loop: {per_doc(user['seconds'], docs)}; the encode loop: "
         f"{per_doc(encode['seconds'], docs)}):",
         f"- writing the dataset the user's way, the user's loop less the encode loop in CPU time: "
         f"{per_doc(user['cpu'] - encode['cpu'], docs)}, {share(user['cpu'] - encode['cpu'], encode['cpu'])} "
         "of the encode loop;",
-        f"- the tool's partition routine against the user's loop, in CPU time: "
-        f"{per_doc(best['in-process']['cpu'] - user['cpu'], docs)}, "
-        f"{share(best['in-process']['cpu'] - user['cpu'], user['cpu'])};",
-        f"- the Dask run with 1 worker less its fixed costs ({fixed:.2f} s: before the first task, the "
-        f"first task's extra, the gaps, after the last task) against the user's loop, in wall time: "
-        f"{per_doc(steady - user['seconds'], docs)}, **{steady_overhead:.1f} %**: fixed costs come once "
-        "per run, not per document. It is a wall-time figure (the task stream has no CPU time per task); "
-        "with 1 worker on 2 cores the tasks ran on a core of their own;",
-        f"- all in, fixed costs spread over these {docs:,} documents: "
-        f"{per_doc(one['seconds'] - user['seconds'], docs)}, "
-        f"{share(one['seconds'] - user['seconds'], user['seconds'])} in wall time, "
-        f"{share(one['cpu'] - user['cpu'], user['cpu'])} in CPU time.",
+        f"- the tool's partition routine on 1 thread against the user's loop, in CPU time: "
+        f"{per_doc(ours['partition-1']['cpu'] - user['cpu'], docs)}, "
+        f"{share(ours['partition-1']['cpu'] - user['cpu'], user['cpu'])};",
+        f"- the command on 1 thread less the partition routine on 1 thread, in wall time (starting Python, "
+        f"loading the model, planning, the manifest): "
+        f"{ours['command-1']['seconds'] - ours['partition-1']['seconds']:.2f} s in all.",
         "",
-        f"Speed-up with 2 workers over the user's loop, in wall time (the only figure that shows two cores "
-        f"at work): **{user['seconds'] / with_start['seconds']:.2f}×** with the start of its local cluster, "
-        f"{user['seconds'] / best[2]['seconds']:.2f}× on a running cluster, "
-        f"{user['seconds'] / best['command']['seconds']:.2f}× for the command, which starts Python and "
-        f"imports Dask too. Two encode loops at once reached "
-        f"{encode['seconds'] / best['loops']['seconds']:.2f}× the encode loop in the same runs.",
+        f"Speed-up in wall time: `varnok encode-dataset --threads {cores}` over the user's loop "
+        f"**{speed_up('documents', 'command-all', 'user')}**"
+        + (f", over the command of {commit} {speed_up('documents', 'command-all', 'before')}" if before else "")
+        + f"; on {cores} threads over 1 thread {speed_up('documents', 'command-all', 'command-1')} (the partition "
+        f"routine: {speed_up('documents', 'partition-all', 'partition-1')}).",
+        "",
+        f"## {unlearnt_meta['bytes'] / MB:.0f} MB of text the model never learnt\n",
+        table([h.format("lean loop") for h in header], rows("unlearnt", "lean")),
+        f"Speed-up in wall time: `varnok encode-dataset --threads {cores}` over the lean loop "
+        f"**{speed_up('unlearnt', 'command-all', 'lean')}**"
+        + (f", over the command of {commit} {speed_up('unlearnt', 'command-all', 'before')}" if before else "")
+        + f"; on {cores} threads over 1 thread {speed_up('unlearnt', 'command-all', 'command-1')}.",
         "",
     ])
 

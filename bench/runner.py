@@ -150,12 +150,16 @@ def load_hf(model):
     return (lambda text: tok.encode(text, add_special_tokens=False).ids), tok.get_vocab_size()
 
 
-def load_hf_with_varnok_vocab(model):
+def hf_with_varnok_vocab(model):
     """The module's own model as a Hugging Face tokenizer (the package's
     export): SPACE becomes the marker that opens a word, and characters
     without a token (TAB, LF, CR) are dropped."""
     from varnok_tools import load_model, to_hf_tokenizer
-    tok = to_hf_tokenizer(load_model(model))
+    return to_hf_tokenizer(load_model(model))
+
+
+def load_hf_with_varnok_vocab(model):
+    tok = hf_with_varnok_vocab(model)
     return (lambda text: tok.encode(text, add_special_tokens=False).ids), tok.get_vocab_size()
 
 

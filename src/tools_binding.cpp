@@ -2,9 +2,7 @@
 // Encoder, which varnok_tools.Encoder wraps. It converts and forwards: texts
 // are read in place as their str's UTF-8 bytes, held by a reference each
 // while the interpreter lock is released; ids come back as NumPy arrays that
-// own the encoder's output, or as lists made from one int object per id. The
-// word caches that a call lends its threads are taken and given back while
-// the lock is held, which is what keeps them apart between threads.
+// own the encoder's output, or as lists made from one int object per id.
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -141,13 +139,13 @@ public:
             nb::python_error cause;
             throw nb::value_error(nb::str(cause.value()).c_str());
         }
-        lent caches(*this, 1);
+        const running batch(*this);
         std::vector<varnok::symbol_id> ids;
         std::exception_ptr error;
         {
             nb::gil_scoped_release unlocked;
             try {
-                core_.encode_one(std::string_view(utf8, static_cast<std::size_t>(size)), *caches.pointers[0], ids);
+                core_.encode_one(std::string_view(utf8, static_cast<std::size_t>(size)), ids);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -202,30 +200,19 @@ private:
         return model;
     }
 
-    // Word caches lent to the threads of one call, given back when it ends.
-    struct lent {
-        lent(encoder& owner, unsigned count) : owner_(owner) {
-            for (unsigned k = 0; k < count; ++k) {
-                if (owner.idle_.empty()) {
-                    owned_.push_back(std::make_unique<varnok::word_cache>());
-                } else {
-                    owned_.push_back(std::move(owner.idle_.back()));
-                    owner.idle_.pop_back();
-                }
-                pointers.push_back(owned_.back().get());
-            }
+    // A batch in progress: the word cache is emptied when full only while
+    // none runs. Counted while the interpreter lock is held, which keeps the
+    // count right across threads and across a fork.
+    struct running {
+        explicit running(encoder& owner) : owner_(owner) {
+            if (owner_.batches_++ == 0) owner_.core_.make_room();
         }
-        ~lent() {
-            for (auto& cache : owned_) owner_.idle_.push_back(std::move(cache));
-        }
-        lent(const lent&) = delete;
-        lent& operator=(const lent&) = delete;
-
-        std::vector<varnok::word_cache*> pointers;
+        ~running() { --owner_.batches_; }
+        running(const running&) = delete;
+        running& operator=(const running&) = delete;
 
     private:
         encoder& owner_;
-        std::vector<std::unique_ptr<varnok::word_cache>> owned_;
     };
 
     varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads) {
@@ -243,13 +230,13 @@ private:
         std::size_t total = 0;
         for (const std::string_view view : views) total += view.size();
         const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
-        lent caches(*this, varnok::batch_encoder::threads_for(total, wanted));
+        const running batch(*this);
         varnok::batch_ids result;
         std::exception_ptr error;
         {
             nb::gil_scoped_release unlocked;
             try {
-                result = core_.encode(views, caches.pointers, check_utf8, [] {
+                result = core_.encode(views, varnok::batch_encoder::threads_for(total, wanted), check_utf8, [] {
                     nb::gil_scoped_acquire locked;
                     return PyErr_CheckSignals() != 0;
                 });
@@ -295,8 +282,8 @@ private:
     }
 
     varnok::batch_encoder core_;
-    // Word caches not lent out now, kept between calls.
-    std::vector<std::unique_ptr<varnok::word_cache>> idle_;
+    // Batches running now, from all threads.
+    unsigned batches_ = 0;
     // The int object of each id, made at its first use.
     std::vector<nb::object> ints_;
 };

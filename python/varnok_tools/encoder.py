@@ -24,7 +24,7 @@ ValueError. The Encoder writes nothing to standard error.
 
 from __future__ import annotations
 
-from collections.abc import Buffer, Sequence
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from varnok_api import BPE
@@ -32,6 +32,8 @@ from varnok_api import BPE
 from ._encoder import Encoder as _Native
 
 if TYPE_CHECKING:
+    from collections.abc import Buffer  # Python 3.12 on; the annotations are only read by type checkers
+
     import numpy as np
     import numpy.typing as npt
 

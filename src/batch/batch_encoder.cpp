@@ -1,8 +1,8 @@
 // The batch encoder: documents cut into chunks of about equal bytes, handed
 // out in order from a shared counter to the calling thread and the threads
-// started for the batch, each encoding with the shared complete tables and a
-// word cache of its own into its chunk's span of one output array, which is
-// then closed up.
+// started for the batch, each encoding with the shared complete tables and
+// word cache into its chunk's span of one output array, which is then closed
+// up.
 #include "batch/batch_encoder.hpp"
 
 #include <algorithm>
@@ -93,15 +93,18 @@ unsigned batch_encoder::threads_for(std::size_t total_bytes, unsigned wanted) no
     return static_cast<unsigned>(std::clamp<std::size_t>(total_bytes / bytes_per_thread, 1, std::max(wanted, 1u)));
 }
 
-void batch_encoder::encode_one(std::string_view text, word_cache& cache, std::vector<symbol_id>& out) const {
-    if (!text.empty()) encode_text(model_, tables_, cache, text, out);
+void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out) const {
+    if (!text.empty()) encode_text(model_, tables_, words_, text, out);
 }
 
-batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std::span<word_cache* const> caches,
-                                bool check_utf8, const std::function<bool()>& interrupted) const {
-    if (caches.empty()) throw std::invalid_argument("a batch needs a word cache for each thread, at least one");
+void batch_encoder::make_room() {
+    if (words_.full()) words_.clear();
+}
+
+batch_ids batch_encoder::encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
+                                const std::function<bool()>& interrupted) const {
+    threads = std::max(threads, 1u);
     const std::size_t count = documents.size();
-    const auto threads = static_cast<unsigned>(caches.size());
 
     // 1. Where each document's bytes start in the batch, and the chunks: runs
     //    of whole documents of about chunk_bytes, small enough that every
@@ -162,7 +165,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std
 
     // Encodes chunks until none is left or the batch stops; on_chunk runs
     // before each.
-    auto work = [&](word_cache& cache, auto on_chunk) {
+    auto work = [&](auto on_chunk) {
         std::vector<symbol_id> out;
         for (;;) {
             on_chunk();
@@ -174,7 +177,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std
                 if (i > first_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
                 out.clear();
                 try {
-                    encode_one(documents[i], cache, out);
+                    encode_one(documents[i], out);
                 } catch (...) {
                     fail(i);
                     return;
@@ -211,8 +214,8 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std
             ++running;  // before the thread starts, which may be done at once
         }
         try {
-            helpers.emplace_back([&, k] {
-                work(*caches[k], [] {});
+            helpers.emplace_back([&] {
+                work([] {});
                 std::lock_guard lock(done_mutex);
                 --running;
                 done.notify_one();
@@ -223,7 +226,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, std
             break;  // no more threads to be had: the ones started do the work
         }
     }
-    work(*caches[0], check);
+    work(check);
     {
         std::unique_lock lock(done_mutex);
         while (running > 0) {

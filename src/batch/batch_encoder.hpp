@@ -1,10 +1,10 @@
 // The batch encoder: many documents encoded at once on several threads, into
 // one array of ids and the offsets where each document's ids start. It holds
-// a copy of a model and tables completed up front, which its threads only
-// read; each thread merges new words into a word cache of its own, which the
-// caller lends it and keeps between batches. Threads are started for a batch
-// and joined before it returns, so none is alive between calls (nothing to
-// stop before a fork). No Python here: the caller's interruption check is a
+// a copy of a model, tables completed up front, which its threads only read,
+// and one word cache that they share, kept between batches: a word is merged
+// by one thread and then known to all. Threads are started for a batch and
+// joined before it returns, so none is alive between calls (nothing to stop
+// before a fork). No Python here: the caller's interruption check is a
 // callback.
 #pragma once
 
@@ -22,7 +22,7 @@
 #include "model/bpe.hpp"
 #include "model/encoder_tables.hpp"
 #include "model/types.hpp"
-#include "model/word_cache.hpp"
+#include "model/shared_word_cache.hpp"
 
 namespace varnok {
 
@@ -87,17 +87,22 @@ public:
     // wanted: one per bytes_per_thread, at least one.
     static unsigned threads_for(std::size_t total_bytes, unsigned wanted) noexcept;
 
-    // Encodes documents on caches.size() threads (the calling thread is one),
-    // thread k merging into *caches[k]. interrupted is called on the calling
-    // thread every few milliseconds; when it answers true every thread stops
-    // and varnok::interrupted is thrown. With check_utf8, a document that
-    // fails and is not UTF-8 is reported as not_utf8. The first document that
-    // fails throws document_error and the batch gives nothing.
-    batch_ids encode(std::span<const std::string_view> documents, std::span<word_cache* const> caches,
-                     bool check_utf8, const std::function<bool()>& interrupted) const;
+    // Encodes documents on at most threads threads (the calling thread is
+    // one). interrupted is called on the calling thread every few
+    // milliseconds; when it answers true every thread stops and
+    // varnok::interrupted is thrown. With check_utf8, a document that fails
+    // and is not UTF-8 is reported as not_utf8. The first document that fails
+    // throws document_error and the batch gives nothing. Several batches may
+    // run at once.
+    batch_ids encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
+                     const std::function<bool()>& interrupted) const;
 
     // Appends the ids of one text to out, on the calling thread.
-    void encode_one(std::string_view text, word_cache& cache, std::vector<symbol_id>& out) const;
+    void encode_one(std::string_view text, std::vector<symbol_id>& out) const;
+
+    // Empties the word cache if it is full, so that it keeps words again;
+    // no batch may run meanwhile.
+    void make_room();
 
     // The text of ids: the tokens' texts joined, each space marker turned
     // back into a space; std::out_of_range for an id beyond the vocab.
@@ -110,6 +115,7 @@ private:
     // encoder's functions take them by reference as the model's own lazily
     // filled tables are.
     mutable encoder_tables tables_;
+    mutable shared_word_cache words_;
 };
 
 // The cores this process may run on, from its affinity mask; at least 1.

@@ -25,6 +25,7 @@
 #include "model/bpe.hpp"
 #include "model/encoder.hpp"
 #include "model/encoder_tables.hpp"
+#include "model/shared_word_cache.hpp"
 
 namespace {
 
@@ -65,7 +66,8 @@ constexpr std::size_t short_run = 64;
 
 // The two paths, in the order BPE::encode tries them, then the merging of one
 // run of ids that both use, by rescanning a short run or through a heap.
-bool encode_by_words(const BPE& model, encoder_tables& tables, varnok::word_cache& words, std::string_view text,
+template <class Cache>
+bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
                      std::vector<symbol_id>& out);
 void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out);
 bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
@@ -95,7 +97,8 @@ std::vector<symbol_id> BPE::encode(std::string_view text) const {
     return ids;
 }
 
-void varnok::encode_text(const BPE& model, encoder_tables& tables, word_cache& words, std::string_view text,
+template <class Cache>
+void varnok::encode_text(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
                          std::vector<symbol_id>& out) {
     // 3. Word by word through the word cache; 4. the whole text in the literal
     //    order where the model does not admit words or a word met anything
@@ -106,6 +109,11 @@ void varnok::encode_text(const BPE& model, encoder_tables& tables, word_cache& w
         encode_whole(model, tables, text, out);
     }
 }
+
+template void varnok::encode_text(const BPE&, encoder_tables&, varnok::word_cache&, std::string_view,
+                                  std::vector<symbol_id>&);
+template void varnok::encode_text(const BPE&, encoder_tables&, varnok::shared_word_cache&, std::string_view,
+                                  std::vector<symbol_id>&);
 
 namespace {
 
@@ -145,7 +153,8 @@ const char* skip_plain(const encoder_tables& tables, const char* p, const char* 
 // id m and every other word's do, so the cache never gives one kind for the
 // other. Why the words' results side by side are the literal result:
 // docs/encoder.md.
-bool encode_by_words(const BPE& model, encoder_tables& tables, varnok::word_cache& words, std::string_view text,
+template <class Cache>
+bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
                      std::vector<symbol_id>& out) {
     const std::int32_t marker = tables.word_marker;
     const char* const end = text.data() + text.size();
@@ -159,7 +168,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, varnok::word_cach
     struct word {
         std::string_view bytes;
         bool head;
-        varnok::word_cache::key key;
+        typename Cache::key key;
     };
     constexpr std::size_t batch_size = 16;
     std::array<word, batch_size> batch;
@@ -167,7 +176,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, varnok::word_cach
 
     auto merge_batch = [&] {
         for (const word& w : std::span(batch.data(), batched)) {
-            const bool kept = w.bytes.size() <= varnok::word_cache::max_word_bytes;
+            const bool kept = w.bytes.size() <= Cache::max_word_bytes;
             if (kept) {
                 if (const auto ids = words.find(w.key)) {
                     for (const symbol_id id : *ids) out.push_back(id);
@@ -202,8 +211,8 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, varnok::word_cach
         word& w = batch[batched++];
         w.bytes = std::string_view(start, static_cast<std::size_t>(stop - start));
         w.head = head;
-        if (w.bytes.size() <= varnok::word_cache::max_word_bytes) {
-            w.key = varnok::word_cache::key_of(w.bytes, end);
+        if (w.bytes.size() <= Cache::max_word_bytes) {
+            w.key = Cache::key_of(w.bytes, end);
             words.prefetch(w.key);
         }
         return batched < batch_size || merge_batch();

@@ -1,7 +1,7 @@
 // The encoder's entry point for a caller that holds the tables and the word
 // cache it encodes with: the model encodes through it with the tables it
 // derives and its one word cache (model_encoder), the batch encoder with
-// complete tables shared by its threads and a word cache for each thread.
+// complete tables and a word cache that its threads share.
 #pragma once
 
 #include <string_view>
@@ -25,8 +25,10 @@ struct model_encoder {
 
 // Appends the ids of text under model (trained: its vocab is not empty) to
 // out: the ids and the errors of BPE::encode, without its messages. tables
-// are model's and words holds only words merged with them.
-void encode_text(const BPE& model, encoder_tables& tables, word_cache& words, std::string_view text,
+// are model's and words, a word_cache or a shared_word_cache, holds only
+// words merged with them.
+template <class Cache>
+void encode_text(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
                  std::vector<symbol_id>& out);
 
 }  // namespace varnok

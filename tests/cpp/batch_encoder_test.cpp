@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <utf8.h>
@@ -35,15 +36,6 @@ BPE model_of(std::vector<std::string> vocab, const std::vector<std::pair<pair_ke
 
 // a, b, U+0120, ab, U+0120 ab
 BPE words_model() { return model_of({"a", "b", marker, "ab", marker + "ab"}, {{make_pair_key(0, 1), 0}, {make_pair_key(2, 3), 1}}); }
-
-// Caches for k threads, and the pointers the encoder takes.
-struct caches {
-    explicit caches(unsigned k) : owned(k) {
-        for (word_cache& c : owned) pointers.push_back(&c);
-    }
-    std::vector<word_cache> owned;
-    std::vector<word_cache*> pointers;
-};
 
 std::vector<std::vector<symbol_id>> split(const batch_ids& result) {
     std::vector<std::vector<symbol_id>> documents;
@@ -99,11 +91,17 @@ TEST(BatchEncoder, SameIdsAsEncodeOnAnyNumberOfThreads) {
         std::vector<std::vector<symbol_id>> expected;
         for (const std::string& text : texts) expected.push_back(text.empty() ? std::vector<symbol_id>{} : model.encode(text));
         for (const unsigned threads : {1u, 2u, 4u}) {
-            caches lent(threads);
-            for (int round = 0; round < 2; ++round)  // new caches, then warm ones
-                EXPECT_EQ(split(encoder.encode(documents, lent.pointers, false, {})), expected)
+            const batch_encoder fresh(model);
+            for (int round = 0; round < 2; ++round)  // a new cache, then a warm one
+                EXPECT_EQ(split(fresh.encode(documents, threads, false, {})), expected)
                     << vocab_size << " tokens, " << threads << " threads";
         }
+        // Two batches at once, on two threads each, share the cache.
+        std::vector<std::vector<symbol_id>> other;
+        std::thread beside([&] { other = split(encoder.encode(documents, 2, false, {})); });
+        EXPECT_EQ(split(encoder.encode(documents, 2, false, {})), expected);
+        beside.join();
+        EXPECT_EQ(other, expected);
     }
 }
 
@@ -119,9 +117,8 @@ TEST(BatchEncoder, TheFirstFailingDocumentInOrderIsReported) {
     documents[190'000] = "\xF0\x9D\xA0\x80";  // folds to a surrogate
     documents[199'000] = "\xC3";
     for (const unsigned threads : {1u, 2u, 3u}) {
-        caches lent(threads);
         try {
-            encoder.encode(documents, lent.pointers, true, {});
+            encoder.encode(documents, threads, true, {});
             ADD_FAILURE() << "no error";
         } catch (const document_error& error) {
             EXPECT_EQ(error.index, 150'000u);
@@ -130,9 +127,8 @@ TEST(BatchEncoder, TheFirstFailingDocumentInOrderIsReported) {
         }
     }
     documents[150'000] = documents[190'000] = "b";
-    caches lent(2);
     try {
-        encoder.encode(documents, lent.pointers, true, {});
+        encoder.encode(documents, 2, true, {});
         ADD_FAILURE() << "no error";
     } catch (const document_error& error) {
         EXPECT_EQ(error.reason, document_error::kind::not_utf8);
@@ -144,8 +140,7 @@ TEST(BatchEncoder, StopsEveryThreadWhenInterrupted) {
     const batch_encoder encoder(words_model());
     const std::vector<std::string_view> documents(2'000'000, "ab ab ba");
     std::atomic<int> asked{0};
-    caches lent(2);
-    EXPECT_THROW(encoder.encode(documents, lent.pointers, false, [&] { return ++asked == 2; }), interrupted);
+    EXPECT_THROW(encoder.encode(documents, 2, false, [&] { return ++asked == 2; }), interrupted);
     EXPECT_EQ(asked, 2);
 }
 

@@ -1,27 +1,40 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
+#include "model/shared_word_cache.hpp"
 #include "model/word_cache.hpp"
 
 using namespace varnok;
 
 namespace {
 
-std::vector<symbol_id> found(const word_cache& cache, std::string_view word) {
-    const auto ids = cache.find(word_cache::key_of(word, word.data() + word.size()));
+template <class Cache>
+std::vector<symbol_id> found(const Cache& cache, std::string_view word) {
+    const auto ids = cache.find(Cache::key_of(word, word.data() + word.size()));
     return ids ? std::vector<symbol_id>(ids->begin(), ids->end()) : std::vector<symbol_id>{};
 }
 
-void keep(word_cache& cache, std::string_view word, const std::vector<symbol_id>& ids) {
-    cache.insert(word_cache::key_of(word, word.data() + word.size()), ids);
+template <class Cache>
+void keep(Cache& cache, std::string_view word, const std::vector<symbol_id>& ids) {
+    cache.insert(Cache::key_of(word, word.data() + word.size()), ids);
 }
+
+const auto word_of = [](std::size_t i) { return " w" + std::to_string(i) + std::string(i % 40, 'x'); };
+
+// Both caches: the model's own, and the one that a batch's threads share.
+template <class Cache>
+class WordCaches : public testing::Test {};
+using Caches = testing::Types<word_cache, shared_word_cache>;
+TYPED_TEST_SUITE(WordCaches, Caches);
 
 // Words that fit in a slot and words that need a record (long, or with many
 // ids), including words that share their first 24 bytes.
-TEST(WordCache, FindsWhatWasKeptAndNothingElse) {
+TYPED_TEST(WordCaches, FindsWhatWasKeptAndNothingElse) {
     const std::string head24(24, 'h');
     const struct {
         std::string word;
@@ -36,7 +49,7 @@ TEST(WordCache, FindsWhatWasKeptAndNothingElse) {
         {head24 + "y", {11, 12}},
         {std::string(64, 'z'), std::vector<symbol_id>(64, 65535)},
     };
-    word_cache cache;
+    TypeParam cache;
     for (const auto& c : cases) {
         EXPECT_TRUE(found(cache, c.word).empty()) << c.word;
         keep(cache, c.word, c.ids);
@@ -46,7 +59,6 @@ TEST(WordCache, FindsWhatWasKeptAndNothingElse) {
                                                     std::string(1, '\0')};
     for (const std::string& missing : missing_words)
         EXPECT_TRUE(found(cache, missing).empty()) << missing;
-    EXPECT_EQ(cache.size(), std::size(cases));
 }
 
 // A word is read in 8-byte pieces, past its end when the text goes on: the
@@ -67,7 +79,6 @@ TEST(WordCache, KeyDependsOnTheWordAlone) {
 // bound in bytes.
 TEST(WordCache, ClearsAtTheCap) {
     word_cache cache;
-    const auto word_of = [](std::size_t i) { return " w" + std::to_string(i) + std::string(i % 40, 'x'); };
     for (std::size_t i = 0; i < word_cache::max_entries; ++i) keep(cache, word_of(i), {static_cast<symbol_id>(i)});
     EXPECT_EQ(cache.size(), word_cache::max_entries);
     EXPECT_EQ(found(cache, word_of(0)), std::vector<symbol_id>{0});
@@ -78,6 +89,42 @@ TEST(WordCache, ClearsAtTheCap) {
     EXPECT_TRUE(found(cache, word_of(0)).empty());
     EXPECT_EQ(found(cache, "new"), std::vector<symbol_id>{5});
     EXPECT_LE(cache.bytes(), word_cache::bytes_at_cap);
+}
+
+// The shared cache keeps no more words once full, until it is cleared.
+TEST(SharedWordCache, KeepsNoMoreWhenFullUntilCleared) {
+    shared_word_cache cache;
+    for (std::size_t i = 0; i < shared_word_cache::max_entries; ++i) keep(cache, word_of(i), {static_cast<symbol_id>(i)});
+    EXPECT_TRUE(cache.full());
+    keep(cache, "new", {5});
+    EXPECT_TRUE(found(cache, "new").empty());
+    EXPECT_EQ(found(cache, word_of(7)), std::vector<symbol_id>{7});
+    cache.clear();
+    EXPECT_FALSE(cache.full());
+    EXPECT_TRUE(found(cache, word_of(7)).empty());
+    keep(cache, "new", {5});
+    EXPECT_EQ(found(cache, "new"), std::vector<symbol_id>{5});
+}
+
+// Threads keep and find words at once: each finds every word it kept, and
+// what it finds of the others' is what they kept.
+TEST(SharedWordCache, ThreadsKeepAndFindAtOnce) {
+    shared_word_cache cache;
+    constexpr std::size_t words = 20000;
+    std::vector<std::thread> threads;
+    std::atomic<bool> wrong{false};
+    for (std::size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < words; i += 2) {  // two threads keep each word
+                const auto ids = found(cache, word_of(i));
+                if (!ids.empty() && ids != std::vector<symbol_id>{static_cast<symbol_id>(i), 1, 2, 3}) wrong = true;
+                keep(cache, word_of(i), {static_cast<symbol_id>(i), 1, 2, 3});
+                if (found(cache, word_of(i)).empty()) wrong = true;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(wrong);
+    for (std::size_t i = 0; i < words; ++i) EXPECT_EQ(found(cache, word_of(i)).size(), 4u) << i;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Fuzz target: the batch encoder's lines against a loop of BPE::encode over
 // the same lines, on trained and assigned models, with text of the model's
-// pieces or any bytes, on one to three threads, with new caches and then warm
-// ones. Both must give the same ids, or fail on the same first line with the
+// pieces or any bytes, on one to three threads, with a new word cache and then
+// a warm one. Both must give the same ids, or fail on the same first line with the
 // same exception type and message; a line that is not UTF-8 must be reported
 // as such, at its first bad byte.
 #include <string>
@@ -77,12 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const varnok::batch_encoder encoder(model);
-    std::vector<varnok::word_cache> caches(threads);
-    std::vector<varnok::word_cache*> lent;
-    for (varnok::word_cache& cache : caches) lent.push_back(&cache);
     for (int round = 0; round < 2; ++round) {
         try {
-            const varnok::batch_ids result = encoder.encode(lines, lent, true, {});
+            const varnok::batch_ids result = encoder.encode(lines, threads, true, {});
             FUZZ_CHECK(failed_at == lines.size());
             FUZZ_CHECK(result.offsets.size == lines.size() + 1);
             for (std::size_t i = 0; i < lines.size(); ++i) {

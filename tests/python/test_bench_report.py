@@ -42,12 +42,21 @@ def test_encode_report_rows_fill_their_columns(report, before, peers):
     results = {"meta": {**META, "vocab": 32000, "corpus_mb": 20.0, "texts_mb": {"English": 4.0},
                         "missing": [], "runs": 3, **({"before_module": "old"} if before else {})},
                "speeds": {("English", False): row, ("English", True): row},
+               "batch": batch_results({"tiktoken": 5.0} if "tiktoken" in peers else {}),
+               "small_batch": {"docs": 10, "chars": 100, "rounds": 5, "repeats": 2000, "module loop": 12.0,
+                               "Encoder.encode_batch": 9.0},
                "first_call": (1.0, 0.1), "memory": (30.0, 1000), "decode": {"varnok_api": (100.0, 50.0)},
                **({"before_first_call": [2.0, 0.2], "before_memory": [40.0, 1000]} if before else {})}
     found = tables(report.encode_report(results))
     encoding = next(header for header in found if header[0] == "text")
     assert ("before" in encoding) == before
     assert {p for p in peers} <= set(encoding)
+    batch = next(header for header in found if header[:3] == ("text", "measurement", "threads"))
+    ratios = {(cells[1], cells[2]): cells[-3:] for cells in found[batch]}
+    # The Encoder: 20 MB/s on 1 thread against the loop's 10, 36 on 2 threads.
+    assert ratios["new", "1"] == ["2.00", "–", "4.00" if "tiktoken" in peers else "–"]
+    assert ratios["new", "2"] == ["–", "1.80", "7.20" if "tiktoken" in peers else "–"]
+    assert all(len(cells) == len(batch) for cells in found[batch])
     for cells in found[encoding]:
         assert len(cells) == len(encoding)
         ratio = cells[encoding.index("varnok_api ÷ tiktoken")]
@@ -59,21 +68,40 @@ def test_encode_report_rows_fill_their_columns(report, before, peers):
             assert cells[encoding.index("before")] in ("4.0", "8.0")
 
 
+def batch_results(peers):
+    """Batch rows of one text on 1 and 2 threads: the module's loop at 10
+    MB/s, the Encoder at 20 and 36, the peers at their speed."""
+    def speeds(encoder, loop):
+        return {"Encoder": {"new": encoder, "warm": encoder}, **({"module loop": {"new": loop, "warm": loop}}
+                                                                  if loop else {}),
+                **{p: {"new": v, "warm": v} for p, v in peers.items()}}
+
+    return {("English", 1): {"speeds": speeds(20.0, 10.0), "same_ids": True},
+            ("English", 2): {"speeds": speeds(36.0, None), "same_ids": True}}
+
+
 def test_dataset_report_speed_ups_against_the_users_loop(report):
     def way(seconds, **more):
         return [{"seconds": seconds, "cpu": seconds, **more}, {"seconds": seconds + 1, "cpu": seconds, **more}]
 
     dask = dict(startup=1.0, load=0.1, before=0.2, after=0.1, tasks=8.0, first_extra=0.1, gaps=0.1)
-    runs = {"user": way(20.0), "encode": way(12.0), "loops": way(8.0), "in-process": way(18.0),
-            1: way(19.0, **dask), 2: way(9.0, **dask), "command": way(12.5)}
-    meta = {**META, "documents": 1000, "bytes": 10_000_000, "tokens": 5, "partitions": 4, "same_files": "yes",
-            "runs": 2, "doc_chars": 1000, "corpus_mb": 100, "train_mb": 25, "vocab": 32000, "loops": 2,
-            "workers": (1, 2), "command_workers": 2}
-    markdown = report.dataset_report(meta, runs)
-    ways = tables(markdown)[("way", "time s", "CPU s", "MB/s", "speed-up over the user's loop", "runs, s")]
-    speed_ups = {cells[0]: cells[4] for cells in ways}
-    assert speed_ups["on Dask, 2 workers, cluster running"] == "2.22"
-    assert speed_ups["on Dask, 2 workers, the cluster's start included"] == "2.00"
-    assert speed_ups["`varnok encode-dataset --workers 2` from a shell"] == "1.60"
-    assert "**2.00×** with the start of its local cluster" in markdown
-    assert all(len(cells) == 6 for cells in ways)
+    documents = {"user": way(20.0), "encode": way(12.0), "partition-1": way(18.0), "partition-all": way(10.0),
+                 "command-1": way(19.0), "command-all": way(5.0), "dask": way(9.0, **dask), "before": way(10.0)}
+    unlearnt = {"lean": way(10.0), "command-1": way(9.0), "command-all": way(4.0), "before": way(11.0)}
+    text = {"documents": 1000, "bytes": 10_000_000, "tokens": 5, "partitions": 4, "same_ids": "yes"}
+    meta = {**META, "cores": 2, "texts": {"documents": text, "unlearnt": text}, "runs": 2, "doc_chars": 1000,
+            "corpus_mb": 100, "train_mb": 25, "en_train_mb": 20, "vocab": 32000, "dask_workers": 2,
+            "before_workers": 2, "before_module": "old", "before_commit": "4f23cf1"}
+    markdown = report.dataset_report(meta, {"documents": documents, "unlearnt": unlearnt})
+    found = tables(markdown)
+    ways = found[("way", "time s", "CPU s", "MB/s", "speed-up over the user's loop",
+                  "speed-up over 4f23cf1's command", "runs, s")]
+    speed_ups = {cells[0]: (cells[4], cells[5]) for cells in ways}
+    assert speed_ups["`varnok encode-dataset --threads 2` from a shell"] == ("4.00", "2.00")
+    assert speed_ups["the tool with `--scheduler`, a Dask cluster of 2 workers, running"] == ("2.22", "1.11")
+    assert speed_ups["the same, the start of its cluster included"] == ("2.00", "1.00")
+    lean = found[("way", "time s", "CPU s", "MB/s", "speed-up over the lean loop",
+                  "speed-up over 4f23cf1's command", "runs, s")]
+    assert {cells[0]: cells[4] for cells in lean}["`varnok encode-dataset --threads 2` from a shell"] == "2.50"
+    assert "over the user's loop **4.00×**, over the command of 4f23cf1 2.00×" in markdown
+    assert all(len(cells) == 7 for cells in ways + lean)

@@ -1,0 +1,71 @@
+// The word cache that the threads of a batch share: they look words up and
+// keep the words they merge in one table at once, so that a word is merged
+// by one thread and then known to all. Its slots are word_cache's; a thread
+// claims a free slot by setting its length to `busy` with a compare-and-swap,
+// writes the rest, then publishes the length, and a reader that sees a word's
+// length sees all of it. A slot being written is passed over, like a slot of
+// another word: at worst a thread merges the word too, and keeps a second,
+// equal copy. Words are never taken out while threads use the table: once it
+// holds max_entries words it keeps no more, and its owner clears it between
+// batches (clear, with no thread using it).
+//
+// Its slots and records are allocated at their full size, 8 MiB and 21 MiB,
+// and zeroed pages are taken only as they are touched.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "model/open_addressing.hpp"
+#include "model/types.hpp"
+#include "model/word_cache.hpp"
+
+namespace varnok {
+
+class shared_word_cache {
+public:
+    static constexpr std::size_t max_word_bytes = word_slot::max_word_bytes;
+    static constexpr std::size_t max_entries = word_cache::max_entries;
+
+    using key = word_slot::key;
+    static key key_of(std::string_view word, const char* readable_end) noexcept {
+        return word_slot::key_of(word, readable_end);
+    }
+
+    shared_word_cache();
+
+    void prefetch(const key& k) const noexcept { __builtin_prefetch(&slots_[probe_.home(k.hash)]); }
+    // The ids kept for the word of k.
+    std::optional<std::span<const symbol_id>> find(const key& k) const noexcept;
+    // Keeps ids for the word of k, unless the cache is full.
+    void insert(const key& k, std::span<const symbol_id> ids) noexcept;
+
+    // Whether it keeps no more words.
+    bool full() const noexcept { return entries_.load(std::memory_order_relaxed) >= max_entries; }
+    // Empties it; no thread may use it meanwhile.
+    void clear();
+
+private:
+    static constexpr std::uint8_t busy = 0xFF;  // the length of a slot being written
+    static_assert(word_slot::max_word_bytes < busy);
+    static constexpr std::size_t slots = word_cache::max_slots;
+    static constexpr std::size_t record_units = max_entries * word_slot::max_record_units;
+
+    struct deleter {
+        void operator()(void* p) const noexcept { std::free(p); }
+    };
+
+    std::unique_ptr<word_slot[], deleter> slots_;
+    linear_probe probe_{slots};
+    std::unique_ptr<std::uint16_t[], deleter> records_;
+    // Words kept, or claimed to be (more when full), and record units used.
+    std::atomic<std::size_t> entries_{0};
+    std::atomic<std::size_t> records_used_{0};
+};
+
+}  // namespace varnok
