@@ -12,11 +12,14 @@ folders); the inputs are encoded in the order given.
 Documents:
 - A file whose name ends in .jsonl or .ndjson holds JSON Lines: each line is
   a JSON object whose field NAME (default "text") is the document's text;
-  lines holding only whitespace are skipped.
+  lines holding only whitespace hold no record and are skipped (an empty
+  document is a record whose text is "").
 - Any other file is UTF-8 text with one document per line: a document is the
   line without its line end (LF, or CR LF). An empty line is an empty
   document, a last line without a line end is a document too, and an empty
   file holds none. No other character ends a line.
+- A compressed input (.gz, .bz2, .xz) is refused: partitions are byte
+  ranges of the file.
 - A document's ids are exactly model.encode(document), encoded by a
   varnok_tools.Encoder of the model, which writes nothing to standard error.
 
@@ -43,7 +46,8 @@ file names and numbers of documents and tokens, the totals, and "complete":
 true once every partition is written.
 
 Every file is written under a temporary name, flushed to the disk and then
-renamed, so a crash leaves no partial file behind. Running the same command
+renamed (a link's target replaced so, the link kept: see outputs.py), so a
+crash leaves no partial file behind. Running the same command
 again after a crash encodes only the partitions whose files are missing; a
 partition file there that encode-dataset did not write (cut short, or another
 file under its name) is refused, by name, before any work starts. An output
@@ -64,10 +68,12 @@ from typing import Any
 import numpy as np
 from numpy.lib.format import open_memmap
 
+from .characters import line_fault, text_fault
 from .encoder import Encoder
 from .errors import ToolError
-from .inputs import expand
-from .model_file import ModelState, StrPath, UnreadableJSON, model_from_state, parse_state, read_json, write_atomically
+from .inputs import compressed, expand
+from .model_file import ModelState, StrPath, UnreadableJSON, model_from_state, parse_state, read_json
+from .outputs import write_output
 
 PARTITION_BYTES = 4 << 20
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
@@ -84,11 +90,13 @@ class BadInput(ToolError):
 
 
 class LineError(Exception):
-    """A bad line, by its index among the lines of one partition."""
+    """A bad line, by its index among the lines of one partition, and the
+    column of the fault where it has one."""
 
-    def __init__(self, index, reason):
+    def __init__(self, index, reason, column=None):
         super().__init__(reason)
         self.index = index
+        self.column = column
 
 
 # ---- the model --------------------------------------------------------------
@@ -157,15 +165,17 @@ def documents(data, field):
     for index, raw in enumerate(lines):
         try:
             line = raw.removesuffix(b"\r").decode("utf-8")
-        except UnicodeDecodeError as error:
-            raise LineError(index, f"not UTF-8: {error.reason}") from None
+        except UnicodeDecodeError:
+            column, reason = line_fault(raw.removesuffix(b"\r")) or (None, "not UTF-8")
+            raise LineError(index, reason, column) from None
         if field is None:
             yield index, line
         elif line.strip(" \t"):
             try:
                 record = read_json(line)
             except json.JSONDecodeError as error:
-                raise LineError(index, f"not JSON: {error.msg} at column {error.colno}") from None
+                # Some of json's messages end in "at" ("Unterminated string starting at").
+                raise LineError(index, f"not JSON: {error.msg.removesuffix(' at')} at column {error.colno}") from None
             except UnreadableJSON as error:
                 raise LineError(index, f"not JSON that can be read: {error}") from None
             if not isinstance(record, dict):
@@ -187,19 +197,36 @@ def line_number(path, start, index):
     return count
 
 
-def refusal(document: bytes | str) -> str:
-    """Why a document that failed in a batch fails: what encoding it alone
-    says, in the words of a line's error."""
+def refusal(document: bytes | str, field: str | None) -> tuple[int | None, str]:
+    """Why a document that failed in a batch fails, in the words of a line's
+    error, and the column of the fault in a line of text (None where there
+    is none to give): a byte that is not UTF-8, a lone surrogate, or a
+    character without a 16-bit symbol (in JSON Lines, named by its place in
+    the field); else just "cannot encode"."""
     if isinstance(document, bytes):
         try:
-            document = document.decode("utf-8")
-        except UnicodeDecodeError as error:
-            return f"not UTF-8: {error.reason}"
+            text = document.decode("utf-8")
+        except UnicodeDecodeError:
+            return line_fault(document) or (None, "not UTF-8")
+    else:
+        text = document
     try:
-        document.encode("utf-8")
+        text.encode("utf-8")
     except UnicodeEncodeError:
-        return "the text holds a lone surrogate"
-    return "cannot encode"
+        return None, "the text holds a lone surrogate"
+    fault = text_fault(text)
+    if fault is None:
+        return None, "cannot encode"
+    column, reason = fault
+    if field is None:
+        return column, f"cannot encode: {reason}"
+    return None, f"cannot encode: {reason} (character {column} of field {field!r})"
+
+
+def place(path, start, index, column):
+    """path:line, and :column where there is one, of line `index` of the
+    partition starting at byte `start`."""
+    return f"{path}:{line_number(path, start, index)}" + (f":{column}" if column else "")
 
 
 def encode_partition(encoder: Encoder, path: Path, partition: dict[str, Any], field: str | None,
@@ -221,20 +248,20 @@ def encode_partition(encoder: Encoder, path: Path, partition: dict[str, Any], fi
                 texts.append(document)
             ids, offsets = encoder.encode_arrays(texts, threads)
     except LineError as error:
-        raise BadInput(f"{path}:{line_number(path, partition['start'], error.index)}: {error}") from None
+        raise BadInput(f"{place(path, partition['start'], error.index, error.column)}: {error}") from None
     except (ValueError, RuntimeError, IndexError, OverflowError, MemoryError) as error:
         index = getattr(error, "index", None)
         if index is None:
             raise
         document = data.split(b"\n")[index].removesuffix(b"\r") if field is None else texts[index]
-        reason = refusal(document)
+        column, reason = refusal(document, field)
         if reason == "cannot encode":
             reason += f": {type(error).__name__}: {str(error).split(': ', 1)[1]}"
         line = index if field is None else lines[index]
-        raise BadInput(f"{path}:{line_number(path, partition['start'], line)}: {reason}") from None
+        raise BadInput(f"{place(path, partition['start'], line, column)}: {reason}") from None
     # The ids first: a partition counts as written once its offsets exist.
-    write_atomically(out / partition["ids"], lambda f: np.save(f, ids))
-    write_atomically(out / partition["offsets"], lambda f: np.save(f, offsets))
+    write_output(out / partition["ids"], lambda f: np.save(f, ids))
+    write_output(out / partition["offsets"], lambda f: np.save(f, offsets))
     return len(offsets) - 1, len(ids)
 
 
@@ -303,7 +330,7 @@ def write_manifest(out, manifest, complete):
     # (a surrogate can stand only inside a JSON string), which json.loads
     # reads back as the same name.
     text = json.dumps({**manifest, "complete": complete}, indent=1, ensure_ascii=False)
-    write_atomically(out / MANIFEST, lambda f: f.write(text.encode("utf-8", errors="backslashreplace")))
+    write_output(out / MANIFEST, lambda f: f.write(text.encode("utf-8", errors="backslashreplace")))
 
 
 def counted(out, partition):
@@ -398,6 +425,9 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
     out = Path(out).resolve()
     state, digest = load_state(model_path)
     inputs = expand(patterns)
+    for path in inputs:
+        if compressed(path):
+            raise BadInput(f"{path}: compressed: encode-dataset cuts its inputs by byte offset; decompress it first")
     header = {"model_digest": digest,
               "inputs": [{"path": str(path), "bytes": (stat := path.stat()).st_size,
                           "modified_ns": stat.st_mtime_ns} for path in inputs],

@@ -35,7 +35,7 @@ from typing import TYPE_CHECKING
 from varnok_api import BPE
 
 from .errors import ToolError
-from .model_file import StrPath, write_atomically
+from .outputs import StrPath, write_output
 
 if TYPE_CHECKING:
     from tokenizers import Tokenizer
@@ -94,4 +94,4 @@ def export_hf(model: BPE, path: StrPath) -> None:
     """Writes the tokenizer of to_hf_tokenizer to path (tokenizer.json), for
     tokenizers.Tokenizer.from_file and the libraries that read that file."""
     text = to_hf_tokenizer(model).to_str(pretty=True)
-    write_atomically(path, lambda f: f.write(text.encode("utf-8")))
+    write_output(path, lambda f: f.write(text.encode("utf-8")))

@@ -1,22 +1,18 @@
 """A model as plain data and as a JSON file: its four attributes, written
-atomically and read back only when the whole file is a model the module can
-hold."""
+whole (see outputs.py) and read back only when the whole file is a model
+the module can hold."""
 
-import contextlib
 import json
-import os
 import reprlib
 import sys
-import uuid
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable
 from pathlib import Path
-from typing import Any, BinaryIO, TypedDict
+from typing import Any, TypedDict
 
 from varnok_api import BPE
 
 from .errors import ToolError
-
-StrPath = str | os.PathLike[str]
+from .outputs import StrPath, write_output
 
 KEYS = ("vocab_size", "vocab", "merge_rank", "token_to_id")
 INT32 = (-(1 << 31), (1 << 31) - 1)
@@ -74,31 +70,6 @@ def model_from_state(state: ModelState) -> BPE:
     return model
 
 
-def write_atomically(path: StrPath, write: Callable[[BinaryIO], object]) -> None:
-    """Writes the file through write(file object) under a temporary name in
-    the same folder, flushes it to the disk, then renames it: a file that
-    exists is whole, even after a power cut. On any failure, Ctrl-C
-    included, the temporary file is removed and path is left as it was; an
-    OSError names path, not the temporary file."""
-    path = Path(path)
-    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.tmp")
-    try:
-        with open(temporary, "wb") as f:
-            write(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException as error:
-        # The temporary file may not exist, nor its folder (one missing, or
-        # not a folder, or a name too long); the error that matters is the
-        # one being handled.
-        with contextlib.suppress(OSError):
-            temporary.unlink()
-        if isinstance(error, OSError) and error.errno:
-            raise OSError(error.errno, error.strerror, str(path)) from error
-        raise
-
-
 def save_model(model: BPE, path: StrPath) -> None:
     """Writes the model's four attributes to path as one JSON object, the
     keys of merge_rank as decimal strings. A model that load_model would
@@ -106,7 +77,7 @@ def save_model(model: BPE, path: StrPath) -> None:
     can hold) raises ModelFileError and nothing is written."""
     data = json.dumps(model_state(model), ensure_ascii=False).encode("utf-8")
     parse_state(data, path)
-    write_atomically(path, lambda f: f.write(data))
+    write_output(path, lambda f: f.write(data))
 
 
 def load_model(path: StrPath) -> BPE:

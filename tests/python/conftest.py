@@ -1,5 +1,5 @@
 """Fixtures of the Python tests. Helpers that test modules import live in
-corpora.py, messages.py, models.py and reference.py, never here.
+corpora.py, messages.py, models.py, processes.py and reference.py, never here.
 
 Console output is captured with capfd, which sees the process's own file
 descriptors 1 and 2; train_in_child is the one exception (see there)."""

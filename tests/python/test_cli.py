@@ -3,14 +3,22 @@ errors as one line on standard error naming the file, and its exit status
 (0 success, 2 usage, 1 anything else); hostile input; Ctrl-C during
 training."""
 
+import bz2
 import collections
+import contextlib
+import gzip
 import importlib.metadata
 import json
+import lzma
 import os
+import pty
+import re
 import signal
+import socket
+import stat
 import subprocess
 import sys
-import time
+import threading
 from pathlib import Path
 
 import pytest
@@ -20,6 +28,7 @@ from tokenizers import Tokenizer
 import varnok_api
 from messages import too_few
 from models import assign, state
+from processes import default_sigint
 from reference import SPACE_MARKER
 from varnok_tools import cli, load_model, save_model
 
@@ -50,22 +59,53 @@ def corpus(tmp_path_factory):
 @pytest.fixture(scope="module")
 def model_path(corpus):
     path = corpus.with_name("model.json")
-    assert varnok("train", corpus, "--vocab-size", 60, "-o", path, "--quiet")[0] == 0
+    assert varnok("train", corpus, "--vocab-size", 50, "-o", path, "--quiet")[0] == 0
     return path
 
 
-def test_train_prints_the_progress_lines_and_saves_what_the_module_learns(corpus, tmp_path):
-    status, out, err = varnok("train", corpus, "--vocab-size", 60, "-o", tmp_path / "model.json")
-    assert (status, err) == (0, "")
-    direct = varnok_api.BPE(60)
+def on_a_terminal(*args):
+    """(exit status, what the command wrote) with a terminal as its standard
+    output."""
+    parent, child = pty.openpty()
+    proc = subprocess.Popen([VARNOK, *map(str, args)], stdout=child, stderr=subprocess.DEVNULL)
+    os.close(child)
+    written = b""
+    with contextlib.suppress(OSError):  # EIO once the command has closed its side
+        while block := os.read(parent, 1 << 16):
+            written += block
+    os.close(parent)
+    return proc.wait(timeout=300), written.decode()
+
+
+PROGRESS = re.compile(r"\r(\r\n)?Pre-Tokenizing  \| .*\(50/50\)\r?\n$", re.DOTALL)
+SUMMARY = re.compile(r"learnt 50 tokens in \d+\.\d\d s\n")
+
+
+@pytest.mark.parametrize("options, terminal, shown", [
+    ([], True, PROGRESS),
+    ([], False, SUMMARY),
+    (["--progress"], False, PROGRESS),
+    (["-q"], True, None),
+    (["-q"], False, None),
+], ids=["terminal", "pipe", "progress-to-pipe", "quiet-terminal", "quiet-pipe"])
+def test_train_shows_progress_on_a_terminal_a_summary_elsewhere(corpus, tmp_path, options, terminal, shown):
+    """The progress lines redraw in place on a terminal; written to a file,
+    each drawing would stay, so a summary line goes there instead."""
+    args = ["train", corpus, "--vocab-size", 50, "-o", tmp_path / "model.json", *options]
+    status, out = on_a_terminal(*args) if terminal else varnok(*args)[:2]
+    assert status == 0
+    assert shown.fullmatch(out) if shown else out == ""
+    direct = varnok_api.BPE(50)
     direct.train_fromfile(str(corpus), 0)
-    assert "\rPre-Tokenizing  | " in out and out.endswith(f"({len(direct.vocab)}/60)\n")
     assert state(load_model(tmp_path / "model.json")) == state(direct)
     assert os.listdir(tmp_path) == ["model.json"]
 
 
-def test_train_quiet_prints_nothing(corpus, tmp_path):
-    assert varnok("train", corpus, "--vocab-size", 60, "-o", tmp_path / "model.json", "-q") == (0, "", "")
+def test_train_says_when_the_corpus_runs_out_of_pairs(corpus, tmp_path):
+    status, out, err = varnok("train", corpus, "--vocab-size", 65535, "-o", tmp_path / "model.json", "-q")
+    learnt = len(load_model(tmp_path / "model.json").vocab)
+    assert learnt < 65535
+    assert (status, out, err) == (0, "", f"varnok train: learnt {learnt} of 65535 tokens: the corpus has no more pairs\n")
 
 
 @pytest.mark.parametrize("content, vocab_size, message", [
@@ -73,8 +113,10 @@ def test_train_quiet_prints_nothing(corpus, tmp_path):
     ("folder", 60, "{corpus}: not a file"),
     (TEXT, 5, "{corpus}: no model learnt: " + " ".join(too_few(5).split())),
     ("", 60, "{corpus}: no model learnt: the corpus holds no character"),
-    (b"the \xff cat", 60, "{corpus}: cannot train on it: Invalid UTF-8"),
-])
+    (b"the \xff cat", 60, "{corpus}:1:5: cannot train on it: not UTF-8: invalid start byte (byte FF)"),
+    ("low\nthe towers \U0002D800".encode(), 60,
+     "{corpus}:2:12: cannot train on it: U+2D800 has no 16-bit symbol: its low 16 bits, D800, are a surrogate"),
+], ids=["missing", "folder", "too-few", "empty", "not-utf8", "no-symbol"])
 def test_train_that_fails_writes_no_model(tmp_path, content, vocab_size, message):
     corpus = tmp_path / "corpus.txt"
     if content == "folder":
@@ -89,24 +131,9 @@ def test_train_that_fails_writes_no_model(tmp_path, content, vocab_size, message
 @pytest.mark.parametrize("out, reason", [("no/model.json", "No such file or directory"),
                                          (".", "Is a directory")])
 def test_train_names_an_output_it_cannot_write(corpus, tmp_path, out, reason):
-    assert failed("train", corpus, "--vocab-size", 60, "-o", tmp_path / out, "-q") == \
+    assert failed("train", corpus, "--vocab-size", 50, "-o", tmp_path / out, "-q") == \
         f"varnok train: {tmp_path / out}: {reason}"
     assert sorted(os.listdir(tmp_path)) == []
-
-
-def test_ctrl_c_during_training_leaves_no_model(tmp_path):
-    """Training holds the interpreter until it ends; the interruption is
-    handled then, before the model is written."""
-    corpus = tmp_path / "corpus.txt"
-    words = [f"{a}{b}{c}" for a in "abcdefghij" for b in "klmnopqrst" for c in "uvwxyzéàüö"]
-    corpus.write_text(" ".join(words[i * 7919 % len(words)] for i in range(1_500_000)))
-    proc = subprocess.Popen([VARNOK, "train", corpus, "--vocab-size", "3000", "-o", tmp_path / "model.json"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert proc.stdout.read(1) == b"\r"  # the first progress line: training has started
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=300)
-    assert (proc.returncode, err) == (1, b"varnok train: interrupted\n")
-    assert os.listdir(tmp_path) == ["corpus.txt"]
 
 
 def test_encode_writes_a_line_of_ids_per_line_from_stdin_or_files(model_path, tmp_path):
@@ -129,8 +156,11 @@ def test_decode_gives_back_the_text_of_known_characters(model_path):
 
 
 @pytest.mark.parametrize("command, stdin, message", [
-    ("encode", b"the\nlow \xff\n", "<stdin>:2: not UTF-8: invalid start byte"),
-    ("encode", "low\nthe \U0002D800".encode(), "<stdin>:2: cannot encode: Invalid code point"),
+    ("encode", b"the\nlow \xff\n", "<stdin>:2:5: not UTF-8: invalid start byte (byte FF)"),
+    ("encode", "low\nthe \U0002D800".encode(),
+     "<stdin>:2:5: cannot encode: U+2D800 has no 16-bit symbol: its low 16 bits, D800, are a surrogate"),
+    ("stats", "low\n中文 \U0010DABC".encode(),
+     "<stdin>:2:4: cannot encode: U+10DABC has no 16-bit symbol: its low 16 bits, DABC, are a surrogate"),
     ("decode", b"1 2\n3 x\n", "<stdin>:2: 'x' is not a token id (the model has {tokens} tokens)"),
     ("decode", b"1 {tokens}\n", "<stdin>:1: '{tokens}' is not a token id (the model has {tokens} tokens)"),
     ("decode", b"-1\n", "<stdin>:1: '-1' is not a token id (the model has {tokens} tokens)"),
@@ -213,11 +243,19 @@ def test_installed_without_the_extras_names_what_to_install(model_path, tmp_path
 
 @pytest.mark.parametrize("redirect, args, status, out, err", [
     (">&-", ["vocab", "{model}"], 1, b"", b"varnok vocab: standard output is closed\n"),
+    (">&-", ["train", "{corpus}", "--vocab-size", "50", "-o", "{tmp}/model.json"], 1, b"",
+     b"varnok train: standard output is closed\n"),
+    # Commands that write nothing there run without it.
+    (">&-", ["train", "{corpus}", "--vocab-size", "50", "-o", "{tmp}/model.json", "-q"], 0, b"", b""),
+    (">&-", ["export-hf", "{model}", "-o", "{tmp}/model.json"], 0, b"", b""),
+    (">/dev/full", ["vocab", "{model}"], 1, b"", b"varnok vocab: standard output: No space left on device\n"),
     ("<&-", ["decode", "{model}"], 1, b"", b"varnok decode: <stdin>: closed\n"),
+    ("<&-", ["train", "-", "--vocab-size", "50", "-o", "{tmp}/model.json"], 1, b"", b"varnok train: <stdin>: closed\n"),
     # Without standard error the command runs, and its messages are dropped.
-    ("2>&-", ["train", "{corpus}", "--vocab-size", "60", "-o", "{tmp}/model.json", "-q"], 0, b"", b""),
+    ("2>&-", ["train", "{corpus}", "--vocab-size", "50", "-o", "{tmp}/model.json", "-q"], 0, b"", b""),
     ("2>&-", ["encode", "{model}", "{tmp}/bad.txt"], 1, b"\n", b""),
-], ids=["stdout", "stdin", "stderr-train", "stderr-bad-line"])
+], ids=["stdout", "stdout-train", "stdout-train-quiet", "stdout-export", "stdout-full", "stdin", "stdin-train",
+        "stderr-train", "stderr-bad-line"])
 def test_a_standard_stream_closed_by_the_caller(model_path, corpus, tmp_path, redirect, args, status, out, err):
     (tmp_path / "bad.txt").write_bytes(b"\nlow \xff\n")
     args = [arg.format(model=model_path, corpus=corpus, tmp=tmp_path) for arg in args]
@@ -246,21 +284,51 @@ def test_train_on_several_files_and_globs_learns_what_their_join_by_line_breaks_
     folder, texts = books
     joined = folder / "joined.txt"
     joined.write_text("\n".join(texts[name] for name in ("notes.txt", "a.txt", "b.txt", "c.txt")))
-    direct = varnok_api.BPE(80)
+    direct = varnok_api.BPE(50)
     direct.train_fromfile(str(joined), 0)
-    assert varnok("train", folder / "notes.txt", folder / "books" / "*.txt", "--vocab-size", 80,
+    assert varnok("train", folder / "notes.txt", folder / "books" / "*.txt", "--vocab-size", 50,
                   "-o", folder / "model.json", "-q") == (0, "", "")
     assert state(load_model(folder / "model.json")) == state(direct)
     assert sorted(os.listdir(folder)) == ["books", "joined.txt", "model.json", "notes.txt"]
 
 
-def test_train_on_several_files_leaves_no_copy_when_it_fails(books):
+def test_train_on_several_files_names_where_a_bad_character_is(books):
     folder, _ = books
-    (folder / "books" / "bad.txt").write_bytes(b"the \xff cat")
+    (folder / "books" / "bad.txt").write_bytes("the cat\nsat \U0001DC00 \xff".encode())
     assert failed("train", folder / "notes.txt", folder / "books/*.txt", "--vocab-size", 80, "-o",
                   folder / "model.json", "-q") == \
-        f"varnok train: {folder / 'notes.txt'} {folder / 'books/*.txt'}: cannot train on it: Invalid UTF-8"
+        f"varnok train: {folder / 'books/bad.txt'}:2:5: cannot train on it: U+1DC00 has no 16-bit symbol: " \
+        "its low 16 bits, DC00, are a surrogate"
     assert sorted(os.listdir(folder)) == ["books", "notes.txt"]
+
+
+@pytest.fixture(scope="module")
+def long_corpus(tmp_path_factory):
+    """Two files that take a few seconds to train on with 3,000 tokens."""
+    folder = tmp_path_factory.mktemp("long")
+    words = [f"{a}{b}{c}" for a in "abcdefghij" for b in "klmnopqrst" for c in "uvwxyzéàüö"]
+    for half in range(2):
+        (folder / f"{half}.txt").write_text(" ".join(words[(i + half) * 7919 % len(words)] for i in range(750_000)))
+    return sorted(folder.iterdir())
+
+
+@pytest.mark.parametrize("sent, status", [(signal.SIGINT, 1), (signal.SIGTERM, -signal.SIGTERM),
+                                          (signal.SIGKILL, -signal.SIGKILL)], ids=["int", "term", "kill"])
+def test_a_signal_during_training_on_several_files_leaves_nothing(long_corpus, tmp_path, sent, status):
+    """The files are joined in a temporary file whose name is removed at
+    once: however the process ends, nothing is left, in the temporary
+    folder or beside the output. Training holds the interpreter until it
+    ends, so SIGINT is handled then, before the model is written; SIGTERM
+    and SIGKILL end the process at once."""
+    (tmp_path / "tmp").mkdir()
+    proc = subprocess.Popen([VARNOK, "train", *long_corpus, "--vocab-size", "3000", "-o", tmp_path / "model.json",
+                             "--progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint,
+                            env={**os.environ, "TMPDIR": str(tmp_path / "tmp")})
+    assert proc.stdout.read(1) == b"\r"  # the first progress line: training has started
+    proc.send_signal(sent)
+    _, err = proc.communicate(timeout=300)
+    assert (proc.returncode, err) == (status, b"varnok train: interrupted\n" if sent == signal.SIGINT else b"")
+    assert sorted(os.listdir(tmp_path)) == ["tmp"] and os.listdir(tmp_path / "tmp") == []
 
 
 @pytest.fixture(scope="module")
@@ -292,24 +360,26 @@ def test_vocab_lists_id_tab_text_with_line_breaks_escaped(model_path, escaping_m
 def expected_stats(model, lines):
     """The figures of stats, counted character by character."""
     known = {text for text in model.token_to_id if len(text) == 1}
-    dropped = collections.Counter()
+    dropped, folded = collections.Counter(), collections.Counter()
     figures = collections.Counter()
     for line in lines:
         ids = model.encode(line) if line else []
         symbols = [SPACE_MARKER if ord(c) & 0xFFFF == 0x20 else chr(ord(c) & 0xFFFF) for c in line]
         dropped.update(c for c, symbol in zip(line, symbols) if symbol not in known)
+        folded.update(c for c, symbol in zip(line, symbols) if symbol in known and ord(c) > 0xFFFF)
         words = "".join(" " if c in "\t\r " else c for c in line).split(" ")
         figures.update(lines=1, bytes=len(line.encode()), characters=len(line), tokens=len(ids),
                        words=sum(map(bool, words)))
-    return figures, dropped
+    return figures, dropped, folded
 
 
 @pytest.mark.parametrize("tables, text", [
     (None, "the newest  tower\tlow\r\n§ zzz\rlower 中文 §\n\n\U0001F600 ab\x0bc"),
-    # The marker is a token, SPACE is not; U+1F600 is known by its low 16 bits, U+10020 is a SPACE.
+    # The marker is a token, SPACE is not; U+1F600 is known by its low 16
+    # bits, U+10020 is a SPACE: both are folded; U+1F601 is dropped.
     ((["a", SPACE_MARKER, "\uf600", " ", "\U0001F601"], {}, {"a": 0, SPACE_MARKER: 1, "\uf600": 2, " ": 3,
                                                              "\U0001F601": 4}),
-     "a \U0001F600 \U0001F601b\U00010020a"),
+     "a \U0001F600 \U0001F601b\U00010020a\U0001F600"),
     (None, ""),
 ], ids=["trained", "assigned", "empty"])
 def test_stats_reports_sizes_ratios_and_the_dropped_characters(model_path, tmp_path, tables, text):
@@ -319,7 +389,7 @@ def test_stats_reports_sizes_ratios_and_the_dropped_characters(model_path, tmp_p
     model = load_model(model_path)
     (tmp_path / "in.txt").write_bytes(text.encode())
     lines = [line.removesuffix("\r") for line in text.split("\n")]
-    figures, dropped = expected_stats(model, lines[:-1] if lines[-1] == "" else lines)
+    figures, dropped, folded = expected_stats(model, lines[:-1] if lines[-1] == "" else lines)
     status, out, err = varnok("stats", "--json", "--top", 2, model_path, tmp_path / "in.txt")
     assert (status, err) == (0, "")
     reported = json.loads(out)
@@ -329,9 +399,17 @@ def test_stats_reports_sizes_ratios_and_the_dropped_characters(model_path, tmp_p
         "characters": dropped.total(), "share": dropped.total() / figures["characters"] if text else None,
         "distinct": len(dropped), "most_frequent": [{"code_point": f"U+{ord(c):04X}", "character": c, "count": n}
                                                     for c, n in dropped.most_common(2)]}
+    assert reported["folded"] == {
+        "characters": folded.total(), "share": folded.total() / figures["characters"] if text else None,
+        "distinct": len(folded), "most_frequent": [{"code_point": f"U+{ord(c):04X}", "character": c,
+                                                    "became": f"U+{ord(c) & 0xFFFF:04X}", "count": n}
+                                                   for c, n in folded.most_common(2)]}
     status, out, err = varnok("stats", model_path, stdin=text.encode())
     assert f"tokens              {figures['tokens']:,}\n" in out
     assert f"dropped characters  {dropped.total():,}" in out
+    assert f"folded characters   {folded.total():,}" in out
+    if folded:
+        assert "  U+1F600   \U0001F600       as U+F600   2\n" in out
 
 
 @pytest.fixture(scope="module")
@@ -370,14 +448,14 @@ DATASET = ["encode-dataset", "{model}", "in.jsonl", "--out", "out", "--scheduler
     ({"c.txt": TEXT.encode()}, ["train", "c.txt", "--vocab-size", "2147483648", "-o", "m.json"], 2,
      "varnok train: error: argument --vocab-size: more than 65535, the most tokens a model holds: '2147483648'"),
     # Names that are not UTF-8, read and written.
-    ({"caf\udce9.txt": TEXT.encode()}, ["train", "caf\udce9.txt", "--vocab-size", "60", "-o", "m\udce9.json", "-q"],
+    ({"caf\udce9.txt": TEXT.encode()}, ["train", "caf\udce9.txt", "--vocab-size", "50", "-o", "m\udce9.json", "-q"],
      0, ""),
     ({"d\udce9.txt": TEXT.encode()}, ["encode-dataset", "{model}", "d\udce9.txt", "--out", "o\udce9",
                                       "--scheduler", "{scheduler}"], 0, ""),
     # and named on standard error as their bytes, as standard output prints them.
     ({"d\udce9.txt": b"the\nlow \xff\n"}, ["encode", "{model}", "d\udce9.txt"], 1,
-     "varnok encode: d\udce9.txt:2: not UTF-8: invalid start byte"),
-    ({}, ["train", "caf\udce9*.txt", "--vocab-size", "60", "-o", "m.json"], 1, "varnok train: caf\udce9*.txt: no such file"),
+     "varnok encode: d\udce9.txt:2:5: not UTF-8: invalid start byte (byte FF)"),
+    ({}, ["train", "caf\udce9*.txt", "--vocab-size", "50", "-o", "m.json"], 1, "varnok train: caf\udce9*.txt: no such file"),
     # A manifest.json in the output folder cut short, or another tool's.
     ({"in.jsonl": b"", "out/manifest.json": b'{"model_digest": '}, DATASET, 1,
      "varnok encode-dataset: {0}/out holds no manifest of ours: its manifest.json is not JSON "
@@ -415,3 +493,162 @@ def test_hostile_input_gives_one_line_naming_the_file(model_path, scheduler, tmp
         output = tmp_path / args[args.index("-o" if "-o" in args else "--out") + 1]
         assert output.exists() and not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
         assert args[0] != "encode-dataset" or f"{output}: ".encode(errors="surrogateescape") in out
+
+
+# --- outputs of every kind, inputs named as the output, standard input, compressed
+# inputs, a reader that goes away
+
+def make_output(kind, path):
+    """An output of that kind at path, and the file that then receives
+    what is written there (None where nothing can)."""
+    if kind == "regular":
+        path.write_text("old")
+        path.chmod(0o640)
+        return path
+    if kind in ("link", "dangling-link"):
+        target = path.with_name("target.json")
+        if kind == "link":
+            target.write_text("old")
+        path.symlink_to(target.name)
+        return target
+    if kind == "device":
+        # A node of its own with the numbers of /dev/null: were it replaced,
+        # the machine's would be safe.
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node needs root")
+        return None
+    if kind == "socket":
+        with socket.socket(socket.AF_UNIX) as bound:
+            bound.bind(str(path))
+        return None
+    if kind == "long-name":
+        return path
+    raise AssertionError(kind)
+
+
+OUTPUT_COMMANDS = {"train": ["train", "{corpus}", "--vocab-size", "50", "-o", "{output}", "-q"],
+                   "export-hf": ["export-hf", "{model}", "-o", "{output}"]}
+
+
+@pytest.mark.parametrize("command", OUTPUT_COMMANDS)
+@pytest.mark.parametrize("kind, name, error", [
+    ("regular", "out.json", None),
+    ("link", "out.json", None),
+    ("dangling-link", "out.json", None),
+    ("device", "out.json", None),
+    ("socket", "out.json", "No such device or address"),
+    ("long-name", "o" * 250 + ".json", None),  # 255 bytes, the most a name holds
+])
+def test_an_output_is_written_as_its_kind_asks(model_path, corpus, tmp_path, command, kind, name, error):
+    """A regular file is replaced whole, keeping its permissions; a link is
+    written through to its target and stays; a device or socket is written
+    directly and stays what it is; no temporary file is left."""
+    path = tmp_path / name
+    receiver = make_output(kind, path)
+    kind_before = stat.S_IFMT(path.lstat().st_mode) if path.is_symlink() or path.exists() else None
+    args = [arg.format(corpus=corpus, model=model_path, output=path) for arg in OUTPUT_COMMANDS[command]]
+    if error:
+        assert failed(*args) == f"varnok {command}: {path}: {error}"
+    else:
+        assert varnok(*args) == (0, "", "")
+    if receiver:
+        assert json.loads(receiver.read_text())  # whole, and JSON
+    if kind_before is not None:
+        assert stat.S_IFMT(path.lstat().st_mode) == kind_before
+    if kind == "regular":
+        assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+@pytest.mark.parametrize("command", OUTPUT_COMMANDS)
+def test_a_fifo_output_is_written_directly(model_path, corpus, tmp_path, command):
+    fifo = tmp_path / "out.json"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    args = [arg.format(corpus=corpus, model=model_path, output=fifo) for arg in OUTPUT_COMMANDS[command]]
+    assert varnok(*args) == (0, "", "")
+    reader.join(timeout=60)
+    assert json.loads(received[0]) and stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert os.listdir(tmp_path) == ["out.json"]
+
+
+@pytest.mark.parametrize("args, stdin, same", [
+    (["train", "same.txt", "--vocab-size", "50", "-o", "same.txt"], None, "same.txt"),
+    (["train", "other.txt", "same.txt", "--vocab-size", "50", "-o", "link.txt"], None, "same.txt"),
+    (["train", "other.txt", "-", "--vocab-size", "50", "-o", "same.txt"], "same.txt", "<stdin>"),
+    (["export-hf", "model.json", "-o", "model.json"], None, "model.json"),
+    (["export-hf", "model.json", "-o", "hard.json"], None, "model.json"),
+], ids=["train", "train-link", "train-stdin", "export-hf", "export-hf-hard-link"])
+def test_an_input_named_as_the_output_is_refused_before_anything_is_written(model_path, tmp_path, args, stdin,
+                                                                              same):
+    (tmp_path / "same.txt").write_text(TEXT)
+    (tmp_path / "other.txt").write_text(TEXT)
+    (tmp_path / "link.txt").symlink_to("same.txt")
+    (tmp_path / "model.json").write_bytes(model_path.read_bytes())
+    os.link(tmp_path / "model.json", tmp_path / "hard.json")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    with open(tmp_path / stdin) if stdin else contextlib.nullcontext() as given:
+        proc = subprocess.run([VARNOK, *args], stdin=given, capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert proc.returncode == 2 and proc.stderr.startswith("usage: varnok")
+    output = args[-1]
+    assert proc.stderr.splitlines()[-1] == \
+        f"varnok {args[0]}: error: the output {output} is the input {same}: writing it would destroy it"
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+COMPRESS = {".gz": gzip.compress, ".bz2": bz2.compress, ".xz": lzma.compress}
+
+
+@pytest.mark.parametrize("suffix", COMPRESS)
+def test_compressed_inputs_are_read_as_their_text(model_path, corpus, tmp_path, suffix):
+    packed = tmp_path / f"corpus.txt{suffix}"
+    packed.write_bytes(COMPRESS[suffix](corpus.read_bytes()))
+    assert varnok("train", packed, "--vocab-size", 50, "-o", tmp_path / "model.json", "-q") == (0, "", "")
+    assert state(load_model(tmp_path / "model.json")) == state(load_model(model_path))
+    for command in ("encode", "stats"):
+        assert varnok(command, model_path, packed) == varnok(command, model_path, corpus)
+    (tmp_path / f"bad.txt{suffix}").write_bytes(COMPRESS[suffix](TEXT.encode())[:-8])  # cut short
+    assert failed("encode", model_path, tmp_path / f"bad.txt{suffix}").startswith(
+        f"varnok encode: {tmp_path / f'bad.txt{suffix}'}: cannot decompress it: ")
+
+
+def test_a_dash_is_standard_input_among_files(model_path, corpus, tmp_path):
+    model = load_model(model_path)
+    (tmp_path / "a.txt").write_text("the lower\n")
+    expected = "".join(" ".join(map(str, model.encode(line))) + "\n" for line in ["the lower", "newest", "the lower"])
+    assert varnok("encode", model_path, tmp_path / "a.txt", "-", tmp_path / "a.txt", stdin=b"newest\n") == \
+        (0, expected, "")
+    status, ids, _ = varnok("encode", model_path, "-", stdin=b"the lower\n")
+    assert varnok("decode", model_path, "-", stdin=ids.encode()) == (0, "the lower\n", "")
+    assert varnok("stats", model_path, "-", stdin=b"the lower\n") == varnok("stats", model_path, tmp_path / "a.txt")
+    # train copies standard input, joined with the files as a file would be.
+    (tmp_path / "b.txt").write_text(TEXT * 5)
+    assert varnok("train", tmp_path / "a.txt", "-", "--vocab-size", 50, "-o", tmp_path / "m.json", "-q",
+                  stdin=(TEXT * 5).encode()) == (0, "", "")
+    assert varnok("train", tmp_path / "a.txt", tmp_path / "b.txt", "--vocab-size", 50, "-o", tmp_path / "n.json",
+                  "-q") == (0, "", "")
+    assert state(load_model(tmp_path / "m.json")) == state(load_model(tmp_path / "n.json"))
+
+
+@pytest.mark.parametrize("args", [["encode", "{model}", "{corpus}"], ["decode", "{model}", "{ids}"],
+                                  ["vocab", "{model}"], ["stats", "{model}", "{corpus}"],
+                                  ["train", "{corpus}", "--vocab-size", "50", "-o", "{tmp}/model.json"],
+                                  ["train", "{corpus}", "--vocab-size", "50", "-o", "{tmp}/model.json", "--progress"]],
+                         ids=["encode", "decode", "vocab", "stats", "train", "train-progress"])
+def test_a_reader_that_went_away_ends_the_command_quietly(model_path, corpus, tmp_path, args):
+    """Standard output is a pipe whose reader has gone (varnok ... | head -1
+    once head has its line): the status of a command that SIGPIPE ends in
+    the shell, 141, and nothing on standard error. train saves its model
+    all the same."""
+    (tmp_path / "ids.txt").write_text("1 2 3\n" * 20_000)
+    args = [arg.format(model=model_path, corpus=corpus, ids=tmp_path / "ids.txt", tmp=tmp_path) for arg in args]
+    reader, writer = os.pipe()
+    os.close(reader)
+    with os.fdopen(writer, "wb") as pipe:
+        proc = subprocess.run([VARNOK, *args], stdout=pipe, stderr=subprocess.PIPE, timeout=300)
+    assert (proc.returncode, proc.stderr) == (141, b"")
+    assert args[0] != "train" or load_model(tmp_path / "model.json").vocab

@@ -21,6 +21,7 @@ import pytest
 from distributed import Client, LocalCluster
 
 from models import assign, train_model
+from processes import default_sigint
 from varnok_tools import Encoder, cli, dataset, save_model
 
 BIN = Path(sys.executable).parent
@@ -291,27 +292,59 @@ def test_rerun_names_a_damaged_partition_file_before_any_work(client, model, tmp
     assert read_back(out) == [bpe.encode(d) for d in docs]
 
 
-@pytest.mark.parametrize("reply", [b"HTTP/1.0 400 Bad Request\r\n\r\n" * 10, b"\x01" + bytes(7) + b"\x05" * 64],
-                         ids=["text", "short-frame"])
-def test_a_scheduler_address_where_no_dask_scheduler_answers_is_named(model, tmp_path, capsys, reply):
-    """A server that answers with bytes that are not Dask's protocol."""
+@contextlib.contextmanager
+def server_answering(reply):
+    """The address of a TCP server on 127.0.0.1 that sends each peer the
+    bytes reply, when there are some, and keeps it connected."""
     server = socket.create_server(("127.0.0.1", 0))
+    peers = []
 
     def answer():
         with contextlib.suppress(OSError):  # the server closed at the end of the test
             while True:
                 peer, _ = server.accept()
-                with peer:
-                    peer.sendall(reply)
+                peers.append(peer)
+                peer.sendall(reply)
 
     threading.Thread(target=answer, daemon=True).start()
-    address = f"tcp://127.0.0.1:{server.getsockname()[1]}"
-    (tmp_path / "in.txt").write_text("the cat\n")
     with server:
-        assert cli.main(command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out", "--scheduler", address)) == 1
-    err = capsys.readouterr().err
-    assert err.startswith(f"varnok encode-dataset: {address}: no Dask scheduler answers there (") and \
-        err.endswith(" on reading its reply)\n") and err.count("\n") == 1
+        yield f"tcp://127.0.0.1:{server.getsockname()[1]}"
+    for peer in peers:
+        peer.close()
+
+
+@pytest.mark.parametrize("reply", [b"HTTP/1.0 400 Bad Request\r\n\r\n" * 10, b"\x01" + bytes(7) + b"\x05" * 64],
+                         ids=["text", "short-frame"])
+def test_a_scheduler_address_where_no_dask_scheduler_answers_is_named(model, tmp_path, reply):
+    """A server that answers with bytes that are not Dask's protocol. The
+    command runs in a child process: a client that fails to connect leaves
+    Dask's loop machinery behind, where the next one in the same process
+    can wait for ever."""
+    (tmp_path / "in.txt").write_text("the cat\n")
+    with server_answering(reply) as address:
+        proc = subprocess.run([BIN / "varnok", *command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out",
+                                                        "--scheduler", address)],
+                              capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr.startswith(f"varnok encode-dataset: {address}: no Dask scheduler answers there (") and \
+        proc.stderr.endswith(" on reading its reply)\n") and proc.stderr.count("\n") == 1
+
+
+def test_ctrl_c_while_the_client_connects_stops_the_command(model, tmp_path):
+    """A peer that takes the connection and never answers keeps the client
+    waiting for the scheduler's handshake; Ctrl-C then stops the command at
+    once, with its line."""
+    (tmp_path / "in.txt").write_text("the cat\n")
+    with server_answering(b"") as address:
+        proc = subprocess.Popen([BIN / "varnok", *command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out",
+                                                          "--scheduler", address)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint)
+        assert proc.stdout.readline() == b"encoding 1 of 1 partitions\n"  # what comes just before the client
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=20)
+    assert (proc.returncode, err) == (1, b"varnok encode-dataset: interrupted\n")
+    assert json.loads((tmp_path / "out" / "manifest.json").read_text())["complete"] is False
 
 
 def test_complete_output_needs_no_cluster(model, tmp_path, client):
@@ -358,7 +391,7 @@ def writing(model_path, source, out, options, **popen):
     script = ("import sys; from varnok_tools import cli, dataset; "
               "dataset.PARTITION_BYTES = 100; sys.exit(cli.main(sys.argv[1:]))")
     proc = subprocess.Popen([sys.executable, "-c", script, *command(model_path, source, "--out", out, *options)],
-                            stdout=subprocess.DEVNULL, **popen)
+                            stdout=subprocess.DEVNULL, preexec_fn=default_sigint, **popen)
     deadline = time.monotonic() + 120
     while not list(out.glob("part-*.offsets.npy")) and proc.poll() is None and time.monotonic() < deadline:
         time.sleep(0.005)
@@ -393,6 +426,7 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
 @pytest.mark.parametrize("name, line, message", [
     ("in.jsonl", b'{"text": "the"', "not JSON: Expecting ',' delimiter at column 15"),
     ("in.jsonl", b"{'text': 'cat'}", "not JSON: Expecting property name enclosed in double quotes at column 2"),
+    ("in.jsonl", b'{"text": "the', "not JSON: Unterminated string starting at column 10"),
     ("in.jsonl", b'["the"]', "not a JSON object"),
     ("in.jsonl", b'{"body": "the"}', "no field 'text'"),
     ("in.jsonl", b'{"text": null}', "field 'text' is not a string"),
@@ -400,8 +434,12 @@ def test_killed_run_completes_when_run_again(client, model, tmp_path):
     ("in.jsonl", b'{"text": "the", "n": ' + b"9" * 5000 + b"}",
      "not JSON that can be read: a number of more than 4300 digits"),
     ("in.jsonl", b'{"text": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", "not JSON that can be read: nested too deeply"),
-    ("in.txt", b"the \xff cat", "not UTF-8: invalid start byte"),
-    ("in.txt", "the \U0002D800".encode(), "cannot encode: RuntimeError: Invalid code point"),
+    ("in.jsonl", '{"text": "ab \U0001D8FF"}'.encode(),
+     "cannot encode: U+1D8FF has no 16-bit symbol: its low 16 bits, D8FF, are a surrogate (character 4 of field 'text')"),
+    ("in.txt", b"the \xff cat", "5: not UTF-8: invalid start byte (byte FF)"),
+    ("in.txt", "the 中".encode() + b"\xe4\xb8", "6: not UTF-8: unexpected end of data (bytes E4 B8)"),
+    ("in.txt", "the \U0002D800".encode(), "5: cannot encode: U+2D800 has no 16-bit symbol: its low 16 bits, D800, "
+                                         "are a surrogate"),
 ])
 def test_bad_line_is_reported_with_its_file_and_line(client, model, tmp_path, small_partitions, fails,
                                                      name, line, message):
@@ -410,8 +448,9 @@ def test_bad_line_is_reported_with_its_file_and_line(client, model, tmp_path, sm
             for d in documents(random.Random(5), 60)]
     path = tmp_path / name
     path.write_bytes(b"\n".join(good + [line] + good) + b"\n")
-    assert fails(client, model_path, path, "--out", tmp_path / "out") == \
-        f"varnok encode-dataset: {path}:61: {message}"
+    # A message that starts with a column number follows the line's without a space.
+    place = f"{path}:61" + (": " if message[0].isalpha() else ":")
+    assert fails(client, model_path, path, "--out", tmp_path / "out") == f"varnok encode-dataset: {place}{message}"
     assert json.loads((tmp_path / "out" / "manifest.json").read_text())["complete"] is False
 
 
@@ -423,7 +462,8 @@ def test_refusals(client, model, tmp_path, fails):
     model_path, _ = model
     other_model = tmp_path / "other.json"
     saved(train_model("the cat sat", 2, tmp_path), other_model)
-    for name, text in (("a.txt", "the cat\n"), ("b.txt", "sat\n"), ("a.jsonl", '{"text": "the", "t": "cat"}\n')):
+    for name, text in (("a.txt", "the cat\n"), ("b.txt", "sat\n"), ("a.jsonl", '{"text": "the", "t": "cat"}\n'),
+                       ("c.txt.gz", "")):
         (tmp_path / name).write_text(text)
     run(client, model_path, tmp_path / "a.txt", "--out", tmp_path / "text")
     run(client, model_path, tmp_path / "a.jsonl", "--out", tmp_path / "json")
@@ -460,6 +500,8 @@ def test_refusals(client, model, tmp_path, fails):
            f"{tmp_path / name} holds no manifest of ours: its manifest.json is not "
            + ("JSON (Expecting value" if name == "cut" else "one that encode-dataset writes;")) for name in manifests),
         ((model_path, tmp_path / "*.csv", "--out", tmp_path / "new"), f"{tmp_path / '*.csv'}: no such file"),
+        ((model_path, tmp_path / "a.txt", tmp_path / "c.txt.gz", "--out", tmp_path / "new"),
+         f"{tmp_path / 'c.txt.gz'}: compressed: encode-dataset cuts its inputs by byte offset; decompress it first"),
         ((model_path, tmp_path, "--out", tmp_path / "new"), f"{tmp_path}: not a file"),
         ((not_a_model, tmp_path / "a.txt", "--out", tmp_path / "new"), f"{not_a_model}: not JSON"),
         ((tmp_path / "none.json", tmp_path / "a.txt", "--out", tmp_path / "new"),
@@ -508,7 +550,8 @@ def dask_cluster(tmp_path):
     try:
         processes.append(subprocess.Popen(
             [BIN / "dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-             "--scheduler-file", scheduler_file], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+             "--scheduler-file", scheduler_file], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=default_sigint))
         deadline = time.monotonic() + 60
         while not scheduler_file.exists() and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -517,7 +560,7 @@ def dask_cluster(tmp_path):
         for _ in range(2):
             processes.append(subprocess.Popen(
                 [BIN / "dask", "worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
-                 "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                 "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_sigint))
         with Client(address) as client:
             client.wait_for_workers(2, timeout=60)
         yield address

@@ -3,6 +3,7 @@ the README shows, and the Python examples and commands of the README and of
 docs/hf.md, run as they stand."""
 
 import json
+import lzma
 import multiprocessing
 import os
 import pickle
@@ -105,10 +106,11 @@ def doc_blocks(section, language, doc="README.md"):
 
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
-    """A folder with the files the README's examples name: a corpus, a text,
-    a folder of books."""
+    """A folder with the files the README's examples name: a corpus, a text
+    and its compressed copy, a folder of books."""
     (tmp_path / "corpus.txt").write_text("the quick brown fox jumps over the lazy dog\n" * 50 + "中文 naïve\n")
     (tmp_path / "notes.txt").write_text("the lazy fox\n\nover the dog 中文\n")
+    (tmp_path / "notes.txt.xz").write_bytes(lzma.compress((tmp_path / "notes.txt").read_bytes()))
     (tmp_path / "books").mkdir()
     for name in ("a", "b"):
         (tmp_path / "books" / f"{name}.txt").write_text(f"the brown {name}\nthe quick\n")

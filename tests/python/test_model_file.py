@@ -9,7 +9,7 @@ import pytest
 import varnok_api
 from models import assign, random_model, state, train_model
 from varnok_tools import ModelFileError, load_model, save_model
-from varnok_tools.model_file import write_atomically
+from varnok_tools.outputs import write_output
 
 
 def test_round_trip_of_trained_and_untrained_models(tmp_path):
@@ -120,7 +120,7 @@ def test_an_interrupted_write_leaves_the_old_file_and_no_other(tmp_path, stop):
         raise stop
 
     with pytest.raises(type(stop)):
-        write_atomically(path, write)
+        write_output(path, write)
     assert [p.name for p in tmp_path.iterdir()] == ["model.json"]
     assert path.read_text() == "old"
 
@@ -133,6 +133,6 @@ def test_a_path_that_cannot_be_written_is_named_not_the_temporary_file(tmp_path,
     of its own in place of the one about path."""
     (tmp_path / "file").write_text("mine")
     with pytest.raises(OSError) as refused:
-        write_atomically(tmp_path / name, lambda f: f.write(b"{}"))
+        write_output(tmp_path / name, lambda f: f.write(b"{}"))
     assert (refused.value.filename, refused.value.strerror) == (str(tmp_path / name), reason)
     assert [p.name for p in tmp_path.iterdir()] == ["file"]
