@@ -10,8 +10,8 @@ from typing import Any, cast
 from distributed import Client, WorkerPlugin, get_worker, progress
 
 from .dataset import BadInput, encode_partition, json_field
-from .encoder import Encoder
-from .model_file import ModelState, model_from_state
+from .encoder import encoder_of
+from .model_file import ModelState
 
 
 class EncoderPlugin(WorkerPlugin):
@@ -22,7 +22,7 @@ class EncoderPlugin(WorkerPlugin):
         self.state = state
 
     def setup(self, worker: Any) -> None:
-        self.encoder = Encoder(model_from_state(self.state))
+        self.encoder = encoder_of(self.state)
 
 
 def encode_task(plugin: str, path: Path, partition: dict[str, Any], field: str | None, out: Path) -> tuple[int, int]:

@@ -62,6 +62,7 @@ import os
 import re
 import sys
 import time
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -69,10 +70,10 @@ import numpy as np
 from numpy.lib.format import open_memmap
 
 from .characters import line_fault, text_fault
-from .encoder import Encoder
+from .encoder import Encoder, encoder_of
 from .errors import ToolError
 from .inputs import compressed, expand
-from .model_file import ModelState, StrPath, UnreadableJSON, model_from_state, parse_state, read_json
+from .model_file import ModelState, StrPath, UnreadableJSON, parse_state, read_json
 from .outputs import write_output
 
 PARTITION_BYTES = 4 << 20
@@ -233,7 +234,14 @@ def encode_partition(encoder: Encoder, path: Path, partition: dict[str, Any], fi
                      out: Path, threads: int | None = 1) -> tuple[int, int]:
     """Encodes one partition with `encoder` on `threads` threads and writes
     its two files; returns its numbers of documents and tokens. A Dask task
-    runs this, and so does the run in this process."""
+    runs this."""
+    return write_partition(out, partition, *encoded_partition(encoder, path, partition, field, threads))
+
+
+def encoded_partition(encoder: Encoder, path: Path, partition: dict[str, Any], field: str | None,
+                      threads: int | None) -> tuple[Any, Any]:
+    """The ids and offsets of one partition, encoded with `encoder` on
+    `threads` threads."""
     with open(path, "rb") as f:
         f.seek(partition["start"])
         data = f.read(partition["end"] - partition["start"])
@@ -259,6 +267,12 @@ def encode_partition(encoder: Encoder, path: Path, partition: dict[str, Any], fi
             reason += f": {type(error).__name__}: {str(error).split(': ', 1)[1]}"
         line = index if field is None else lines[index]
         raise BadInput(f"{place(path, partition['start'], line, column)}: {reason}") from None
+    return ids, offsets
+
+
+def write_partition(out: Path, partition: dict[str, Any], ids: Any, offsets: Any) -> tuple[int, int]:
+    """Writes a partition's two files; returns its numbers of documents and
+    tokens."""
     # The ids first: a partition counts as written once its offsets exist.
     write_output(out / partition["ids"], lambda f: np.save(f, ids))
     write_output(out / partition["offsets"], lambda f: np.save(f, offsets))
@@ -398,15 +412,27 @@ def encode_here(encoder: Encoder, manifest: dict[str, Any], todo: list[dict[str,
                 threads: int | None) -> dict[str, tuple[int, int]]:
     """Encodes the partitions `todo` in this process, one after the other on
     `threads` threads each, and returns their numbers of documents and tokens
-    by the name of their ids file; raises the first failure."""
+    by the name of their ids file; raises the first failure. A partition's
+    files are written on a thread of their own while the next partition is
+    encoded: writing and flushing them to the disk takes about a quarter of
+    the time of encoding on two threads. Whatever stops the run, the write
+    under way ends before this returns."""
     counts = {}
     bar = ProgressBar(len(todo))
     bar.show(0)
-    for done, partition in enumerate(todo, 1):
-        path = Path(manifest["inputs"][partition["input"]]["path"])
-        counts[partition["ids"]] = encode_partition(encoder, path, partition, json_field(path, manifest["field"]),
-                                                    out, threads)
-        bar.show(done)
+    with ThreadPoolExecutor(1) as writer:
+        writing: Future[tuple[int, int]] | None = None
+        for done, partition in enumerate(todo):
+            path = Path(manifest["inputs"][partition["input"]]["path"])
+            arrays = encoded_partition(encoder, path, partition, json_field(path, manifest["field"]), threads)
+            if writing:
+                writing.result()
+                bar.show(done)
+            writing = writer.submit(write_partition, out, partition, *arrays)
+            counts[partition["ids"]] = (len(arrays[1]) - 1, len(arrays[0]))
+        if writing:
+            writing.result()
+    bar.show(len(todo))
     return counts
 
 
@@ -447,7 +473,7 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
                 counts |= encode_on_cluster(scheduler, state, digest, manifest, todo, out)
             else:
                 print(f"threads: {threads or usable_cores()}", flush=True)
-                counts |= encode_here(Encoder(model_from_state(state)), manifest, todo, out, threads)
+                counts |= encode_here(encoder_of(state), manifest, todo, out, threads)
         finally:
             # A run that stops (Ctrl-C, a bad line) leaves no partial file:
             # the cluster's workers, which may go on a little, may have been

@@ -30,6 +30,7 @@ from typing import TYPE_CHECKING, Any
 from varnok_api import BPE
 
 from ._encoder import Encoder as _Native  # pyright: ignore[reportMissingModuleSource] (built, installed)
+from .model_file import ModelState
 
 if TYPE_CHECKING:
     from collections.abc import Buffer  # Python 3.12 on; the annotations are only read by type checkers
@@ -86,3 +87,10 @@ def _from_tables(vocab: list[str], merge_rank: dict[int, int], token_to_id: dict
     encoder = Encoder.__new__(Encoder)
     encoder._native = _Native(vocab, merge_rank, token_to_id)
     return encoder
+
+
+def encoder_of(state: ModelState) -> Encoder:
+    """The Encoder of a model's four attributes (model_state), made from them
+    without the model: what Encoder(model_from_state(state)) gives, in half
+    the time."""
+    return _from_tables(state["vocab"], state["merge_rank"], state["token_to_id"])

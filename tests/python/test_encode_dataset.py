@@ -193,24 +193,24 @@ def test_lines_of_a_text_file(client, model, tmp_path, content, docs):
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
 
 
-def test_model_is_built_once_per_worker(client, model, tmp_path, small_partitions):
-    """Each worker process builds the model once, however many partitions it encodes."""
+def test_encoder_is_made_once_per_worker(client, model, tmp_path, small_partitions):
+    """Each worker process makes its Encoder once, however many partitions it encodes."""
     log = tmp_path / "builds.log"
 
     def count_builds(log):
-        from varnok_tools import model_file  # the models are built through model_file.model_from_state
-        original = model_file.BPE
+        from varnok_tools import encoder  # the workers' encoders are made through encoder._Native
+        original = encoder._Native
 
-        def counting(vocab_size):
+        def counting(*tables):
             with open(log, "a") as f:
                 f.write(f"{os.getpid()}\n")
-            return original(vocab_size)
+            return original(*tables)
 
-        model_file.BPE, counting.original = counting, original
+        encoder._Native, counting.original = counting, original
 
     def restore():
-        from varnok_tools import model_file
-        model_file.BPE = model_file.BPE.original
+        from varnok_tools import encoder
+        encoder._Native = encoder._Native.original
 
     model_path, bpe = model
     write_text(tmp_path / "in.txt", documents(random.Random(2), 200), random.Random(2))
