@@ -1,6 +1,8 @@
 // The word cache that the threads of a batch share: they look words up and
 // keep the words they merge in one table at once, so that a word is merged
-// by one thread and then known to all. Its slots are word_cache's; a thread
+// by one thread and then known to all. Its keys, slots and records are
+// word_cache's (the model's own cache, whose code stays apart so that its
+// lookups keep their speed); a thread
 // claims a free slot by setting its length to `busy` with a compare-and-swap,
 // writes the rest, then publishes the length, and a reader that sees a word's
 // length sees all of it. A slot being written is passed over, like a slot of
@@ -29,12 +31,12 @@ namespace varnok {
 
 class shared_word_cache {
 public:
-    static constexpr std::size_t max_word_bytes = word_slot::max_word_bytes;
+    static constexpr std::size_t max_word_bytes = word_cache::max_word_bytes;
     static constexpr std::size_t max_entries = word_cache::max_entries;
 
-    using key = word_slot::key;
+    using key = word_cache::key;
     static key key_of(std::string_view word, const char* readable_end) noexcept {
-        return word_slot::key_of(word, readable_end);
+        return word_cache::key_of(word, readable_end);
     }
 
     shared_word_cache();
@@ -51,16 +53,17 @@ public:
     void clear();
 
 private:
+    using slot = word_cache::slot;
     static constexpr std::uint8_t busy = 0xFF;  // the length of a slot being written
-    static_assert(word_slot::max_word_bytes < busy);
+    static_assert(max_word_bytes < busy);
     static constexpr std::size_t slots = word_cache::max_slots;
-    static constexpr std::size_t record_units = max_entries * word_slot::max_record_units;
+    static constexpr std::size_t record_units = max_entries * word_cache::max_record_units;
 
     struct deleter {
         void operator()(void* p) const noexcept { std::free(p); }
     };
 
-    std::unique_ptr<word_slot[], deleter> slots_;
+    std::unique_ptr<slot[], deleter> slots_;
     linear_probe probe_{slots};
     std::unique_ptr<std::uint16_t[], deleter> records_;
     // Words kept, or claimed to be (more when full), and record units used.

@@ -40,7 +40,7 @@ std::uint64_t word_hash(std::size_t length, const std::uint64_t (&head)[3], std:
 
 }  // namespace
 
-word_slot::key word_slot::key_of(std::string_view word, const char* readable_end) noexcept {
+word_cache::key word_cache::key_of(std::string_view word, const char* readable_end) noexcept {
     key k{word, {0, 0, 0}, 0};
     const std::size_t in_head = std::min(word.size(), head_bytes);
     for (std::size_t i = 0; i < in_head; i += 8)
@@ -49,56 +49,38 @@ word_slot::key word_slot::key_of(std::string_view word, const char* readable_end
     return k;
 }
 
-std::uint32_t word_slot::record() const noexcept {
+std::uint32_t word_cache::record_of(const slot& s) noexcept {
     std::uint32_t offset;
-    std::memcpy(&offset, ids, sizeof offset);
+    std::memcpy(&offset, s.ids, sizeof offset);
     return offset;
-}
-
-word_slot word_slot::of(const key& k, std::span<const symbol_id> ids_, std::uint16_t* records,
-                        std::uint32_t offset) noexcept {
-    word_slot s{static_cast<std::uint8_t>(k.word.size()), static_cast<std::uint8_t>(ids_.size()), {}, {k.head[0], k.head[1], k.head[2]}};
-    if (in_slot(k.word.size(), ids_.size())) {
-        std::copy(ids_.begin(), ids_.end(), s.ids);
-    } else {
-        std::copy(ids_.begin(), ids_.end(), records + offset);
-        if (k.word.size() > head_bytes)
-            std::memcpy(records + offset + ids_.size(), k.word.data() + head_bytes, k.word.size() - head_bytes);
-        std::memcpy(s.ids, &offset, sizeof offset);
-    }
-    return s;
-}
-
-std::optional<std::span<const symbol_id>> word_slot::ids_for(std::size_t length_, const key& k,
-                                                             const std::uint16_t* records) const noexcept {
-    if (length_ != k.word.size() || head[0] != k.head[0] || head[1] != k.head[1] || head[2] != k.head[2])
-        return std::nullopt;
-    if (in_slot(length_, count)) return std::span<const symbol_id>(ids, count);
-    const std::uint16_t* kept = records + record();
-    const std::string_view tail = k.word.substr(std::min(k.word.size(), head_bytes));
-    if (std::memcmp(kept + count, tail.data(), tail.size()) != 0) return std::nullopt;
-    return std::span<const symbol_id>(kept, count);
-}
-
-std::uint64_t word_slot::hash(const std::uint16_t* records) const noexcept {
-    std::string_view tail;
-    if (length > head_bytes)
-        tail = std::string_view(reinterpret_cast<const char*>(records + record() + count), length - head_bytes);
-    return word_hash(length, head, tail);
 }
 
 word_cache::word_cache() : slots_(first_slots), probe_(first_slots) {}
 
+std::uint64_t word_cache::hash_of(const slot& s) const noexcept {
+    std::string_view tail;
+    if (s.length > head_bytes)
+        tail = std::string_view(reinterpret_cast<const char*>(records_.data() + record_of(s) + s.count),
+                                s.length - head_bytes);
+    return word_hash(s.length, s.head, tail);
+}
+
 std::optional<std::span<const symbol_id>> word_cache::find(const key& k) const noexcept {
     for (std::size_t i = probe_.home(k.hash);; i = probe_.next(i)) {
-        const word_slot& s = slots_[i];
+        const slot& s = slots_[i];
         if (s.length == 0) return std::nullopt;
-        if (const auto ids = s.ids_for(s.length, k, records_.data())) return ids;
+        if (s.length != k.word.size() || s.head[0] != k.head[0] || s.head[1] != k.head[1] || s.head[2] != k.head[2])
+            continue;
+        if (in_slot(s.length, s.count)) return std::span<const symbol_id>(s.ids, s.count);
+        const std::uint16_t* record = records_.data() + record_of(s);
+        const std::string_view tail = k.word.substr(std::min(k.word.size(), head_bytes));
+        if (std::memcmp(record + s.count, tail.data(), tail.size()) == 0)
+            return std::span<const symbol_id>(record, s.count);
     }
 }
 
 void word_cache::clear() noexcept {
-    std::fill(slots_.begin(), slots_.end(), word_slot{});
+    std::fill(slots_.begin(), slots_.end(), slot{});
     records_.clear();
     entries_ = 0;
 }
@@ -108,20 +90,25 @@ void word_cache::insert(const key& k, std::span<const symbol_id> ids) {
     // Past half full, the table doubles first.
     if (!probe_.holds(entries_ + 1))
         rehash(
-            slots_, probe_, 2 * slots_.size(), [&](const word_slot& s) { return s.hash(records_.data()); },
-            [](const word_slot& s) { return s.length != 0; });
-    std::uint32_t offset = 0;
-    if (!word_slot::in_slot(k.word.size(), ids.size())) {
-        const std::size_t units = word_slot::record_units(k.word.size(), ids.size());
+            slots_, probe_, 2 * slots_.size(), [&](const slot& s) { return hash_of(s); },
+            [](const slot& s) { return s.length != 0; });
+    slot s{static_cast<std::uint8_t>(k.word.size()), static_cast<std::uint8_t>(ids.size()), {}, {k.head[0], k.head[1], k.head[2]}};
+    if (in_slot(k.word.size(), ids.size())) {
+        std::copy(ids.begin(), ids.end(), s.ids);
+    } else {
+        const std::size_t units = record_units(k.word.size(), ids.size());
         if (records_.size() + units > records_.capacity())
-            records_.reserve(std::min(max_entries * word_slot::max_record_units,
-                                      std::max<std::size_t>(4096, 2 * records_.capacity())));
+            records_.reserve(
+                std::min(max_entries * max_record_units, std::max<std::size_t>(4096, 2 * records_.capacity())));
         // Nothing below throws: the room is reserved.
-        offset = static_cast<std::uint32_t>(records_.size());
-        records_.resize(records_.size() + units);
+        const auto offset = static_cast<std::uint32_t>(records_.size());
+        records_.insert(records_.end(), ids.begin(), ids.end());
+        records_.resize(records_.size() + units - ids.size());
+        if (k.word.size() > head_bytes)
+            std::memcpy(records_.data() + offset + ids.size(), k.word.data() + head_bytes, k.word.size() - head_bytes);
+        std::memcpy(s.ids, &offset, sizeof offset);
     }
-    slots_[probe_.seek(k.hash, [&](std::size_t i) { return slots_[i].length == 0; })] =
-        word_slot::of(k, ids, records_.data(), offset);
+    slots_[probe_.seek(k.hash, [&](std::size_t i) { return slots_[i].length == 0; })] = s;
     ++entries_;
 }
 

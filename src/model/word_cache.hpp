@@ -24,18 +24,12 @@
 
 namespace varnok {
 
-// The slot that holds a word in a word cache, and the record beside it. A
-// word of at most head_bytes bytes and inline_ids ids lies in its slot
-// alone. Any other word keeps its ids and its bytes past the head in a
-// record, whose offset (in 16-bit units) stands in place of the ids. length 0
-// marks an empty slot.
-struct word_slot {
-    static constexpr std::size_t head_bytes = 24;
-    static constexpr std::size_t inline_ids = 3;
+class word_cache {
+public:
     static constexpr std::size_t max_word_bytes = 64;
-    static constexpr std::size_t max_record_units = max_word_bytes + (max_word_bytes - head_bytes + 1) / 2;
+    static constexpr std::size_t max_entries = std::size_t{1} << 17;
 
-    // A word as a cache looks it up: its bytes, the first 24 of them as
+    // A word as the cache looks it up: its bytes, the first 24 of them as
     // three numbers padded with zero bytes, and its hash.
     struct key {
         std::string_view word;
@@ -43,44 +37,9 @@ struct word_slot {
         std::uint64_t hash;
     };
 
-    std::uint8_t length;
-    std::uint8_t count;
-    std::uint16_t ids[inline_ids];
-    std::uint64_t head[3];
-
     // The key of word, at most max_word_bytes long; the bytes from word up
     // to readable_end (the end of the text that holds it) may be read.
     static key key_of(std::string_view word, const char* readable_end) noexcept;
-
-    static bool in_slot(std::size_t length, std::size_t count) { return length <= head_bytes && count <= inline_ids; }
-    // The 16-bit units of the record of a word of length bytes and count ids.
-    static std::size_t record_units(std::size_t length, std::size_t count) {
-        return count + (length > head_bytes ? (length - head_bytes + 1) / 2 : 0);
-    }
-    std::uint32_t record() const noexcept;
-
-    // The slot of the word of k with ids, the record's offset being where
-    // they go when they need one (at records + offset, record_units of them,
-    // written here).
-    static word_slot of(const key& k, std::span<const symbol_id> ids, std::uint16_t* records, std::uint32_t offset) noexcept;
-    // The ids this used slot, of length bytes, keeps for the word of k, or
-    // nothing when it holds another word.
-    std::optional<std::span<const symbol_id>> ids_for(std::size_t length_, const key& k,
-                                                      const std::uint16_t* records) const noexcept;
-    // The hash of the word this used slot holds.
-    std::uint64_t hash(const std::uint16_t* records) const noexcept;
-};
-static_assert(sizeof(word_slot) == 32);
-
-class word_cache {
-public:
-    static constexpr std::size_t max_word_bytes = word_slot::max_word_bytes;
-    static constexpr std::size_t max_entries = std::size_t{1} << 17;
-
-    using key = word_slot::key;
-    static key key_of(std::string_view word, const char* readable_end) noexcept {
-        return word_slot::key_of(word, readable_end);
-    }
 
     word_cache();
 
@@ -95,20 +54,52 @@ public:
     std::size_t size() const noexcept { return entries_; }
     // Bytes taken by the slots and the records.
     std::size_t bytes() const noexcept {
-        return slots_.capacity() * sizeof(word_slot) + records_.capacity() * sizeof(std::uint16_t);
+        return slots_.capacity() * sizeof(slot) + records_.capacity() * sizeof(std::uint16_t);
     }
 
+private:
+    static constexpr std::size_t head_bytes = sizeof(key::head);
+    static constexpr std::size_t inline_ids = 3;
+
+    // A word of at most head_bytes bytes and inline_ids ids lies in its slot
+    // alone. Any other word keeps its ids and its bytes past the head in a
+    // record, whose offset (in 16-bit units) stands in place of the ids.
+    // length 0 marks an empty slot.
+    struct slot {
+        std::uint8_t length;
+        std::uint8_t count;
+        std::uint16_t ids[inline_ids];
+        std::uint64_t head[3];
+    };
+    static_assert(sizeof(slot) == 32);
+
+    static bool in_slot(std::size_t length, std::size_t count) {
+        return length <= head_bytes && count <= inline_ids;
+    }
+    static std::size_t record_units(std::size_t length, std::size_t count) {
+        return count + (length > head_bytes ? (length - head_bytes + 1) / 2 : 0);
+    }
+    static std::uint32_t record_of(const slot& s) noexcept;
+    // The hash of the word that a used slot holds.
+    std::uint64_t hash_of(const slot& s) const noexcept;
+
     static constexpr std::size_t max_slots = 2 * max_entries;
+    static constexpr std::size_t max_record_units = max_word_bytes + (max_word_bytes - head_bytes + 1) / 2;
+    static constexpr std::size_t first_slots = 1024;
+
+public:
     static constexpr std::size_t bytes_at_cap =
-        max_slots * sizeof(word_slot) + max_entries * word_slot::max_record_units * sizeof(std::uint16_t);
+        max_slots * sizeof(slot) + max_entries * max_record_units * sizeof(std::uint16_t);
 
 private:
-    static constexpr std::size_t first_slots = 1024;
+    // The cache that a batch's threads share keeps its words in slots and
+    // records of this layout.
+    friend class shared_word_cache;
 
     void clear() noexcept;
 
     // Open addressing, at most half of the slots used.
-    std::vector<word_slot> slots_;
+    std::vector<slot> slots_;
     linear_probe probe_;
     std::vector<std::uint16_t> records_;
     std::size_t entries_ = 0;
