@@ -325,9 +325,13 @@ def test_a_scheduler_address_where_no_dask_scheduler_answers_is_named(model, tmp
         proc = subprocess.run([BIN / "varnok", *command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out",
                                                         "--scheduler", address)],
                               capture_output=True, text=True, timeout=120)
+    # Under make sanitize the child has AddressSanitizer preloaded, which
+    # reports the huge allocation that Dask's reading of the reply asks for
+    # (and that fails as MemoryError) on lines of its own, starting "==".
+    err = "".join(line for line in proc.stderr.splitlines(keepends=True) if not line.startswith("=="))
     assert proc.returncode == 1
-    assert proc.stderr.startswith(f"varnok encode-dataset: {address}: no Dask scheduler answers there (") and \
-        proc.stderr.endswith(" on reading its reply)\n") and proc.stderr.count("\n") == 1
+    assert err.startswith(f"varnok encode-dataset: {address}: no Dask scheduler answers there (") and \
+        err.endswith(" on reading its reply)\n") and err.count("\n") == 1
 
 
 def test_ctrl_c_while_the_client_connects_stops_the_command(model, tmp_path):
