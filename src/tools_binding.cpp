@@ -88,6 +88,17 @@ struct texts {
     std::size_t error_index = 0;
 };
 
+// The UTF-8 of a str, kept by the str itself; nothing for a str that UTF-8
+// cannot encode (a lone surrogate), with the codec's message in reason.
+std::optional<std::string_view> utf8_of(PyObject* text, std::string& reason) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 != nullptr) return std::string_view(utf8, static_cast<std::size_t>(size));
+    nb::python_error cause;
+    reason = nb::str(cause.value()).c_str();
+    return std::nullopt;
+}
+
 texts texts_of(nb::handle sequence) {
     if (PyUnicode_Check(sequence.ptr()) || PyBytes_Check(sequence.ptr()))
         throw nb::type_error("texts must be a sequence of str, not a single text");
@@ -99,24 +110,21 @@ texts texts_of(nb::handle sequence) {
     out.held.reserve(static_cast<std::size_t>(count));
     out.views.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        const std::string at = "document " + std::to_string(i);
+        std::string reason;
+        std::optional<std::string_view> utf8;
         if (!PyUnicode_Check(item[i])) {
             out.error_type = PyExc_TypeError;
-            out.error = at + ": expected str, got " + Py_TYPE(item[i])->tp_name;
-            out.error_index = static_cast<std::size_t>(i);
-            break;
-        }
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(item[i], &size);
-        if (utf8 == nullptr) {
-            nb::python_error cause;
+            reason = std::string("expected str, got ") + Py_TYPE(item[i])->tp_name;
+        } else if (!(utf8 = utf8_of(item[i], reason))) {
             out.error_type = PyExc_ValueError;
-            out.error = at + ": " + nb::str(cause.value()).c_str();
+        }
+        if (out.error_type != nullptr) {
+            out.error = "document " + std::to_string(i) + ": " + reason;
             out.error_index = static_cast<std::size_t>(i);
             break;
         }
         out.held.push_back(nb::borrow(item[i]));
-        out.views.emplace_back(utf8, static_cast<std::size_t>(size));
+        out.views.push_back(*utf8);
     }
     return out;
 }
@@ -133,19 +141,16 @@ public:
 
     nb::list encode(nb::handle text) {
         if (!PyUnicode_Check(text.ptr())) throw nb::type_error("text must be a str");
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (utf8 == nullptr) {
-            nb::python_error cause;
-            throw nb::value_error(nb::str(cause.value()).c_str());
-        }
+        std::string reason;
+        const std::optional<std::string_view> utf8 = utf8_of(text.ptr(), reason);
+        if (!utf8) throw nb::value_error(reason.c_str());
         const running batch(*this);
         std::vector<varnok::symbol_id> ids;
         std::exception_ptr error;
         {
             nb::gil_scoped_release unlocked;
             try {
-                core_.encode_one(std::string_view(utf8, static_cast<std::size_t>(size)), ids);
+                core_.encode_one(*utf8, ids);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -181,12 +186,9 @@ public:
         return arrays_of(encode_views(lines, threads, true, "line ", 1));
     }
 
-    nb::str decode_text(std::span<const varnok::symbol_id> ids) const {
-        const std::string text = core_.decode_text(ids);
-        return nb::str(text.data(), text.size());
-    }
-
-    nb::str decode_list(const std::vector<std::int64_t>& ids) const {
+    // ids: 16-bit ids, or any ints (each checked).
+    template <class Id>
+    nb::str decode_text(std::span<const Id> ids) const {
         const std::string text = core_.decode_text(ids);
         return nb::str(text.data(), text.size());
     }
@@ -311,5 +313,8 @@ NB_MODULE(_encoder, m) {
                 return self.decode_text(std::span(ids.data(), ids.size()));
             },
             "ids"_a.noconvert())
-        .def("decode_text", &encoder::decode_list, "ids"_a);
+        .def(
+            "decode_text",
+            [](const encoder& self, const std::vector<std::int64_t>& ids) { return self.decode_text(std::span(ids)); },
+            "ids"_a);
 }
