@@ -1,18 +1,26 @@
 // The native module varnok_tools._encoder: the batch encoder as the class
 // Encoder, which varnok_tools.Encoder wraps. It converts and forwards: texts
-// are read in place as their str's UTF-8 bytes, held by a reference each
-// while the interpreter lock is released; ids come back as NumPy arrays that
-// own the encoder's output, or as lists made from one int object per id.
+// are read as UTF-8 (an ASCII str in place, any other converted into the
+// call's own memory), held by a reference each while the interpreter lock is
+// released; ids come back as NumPy arrays that own the encoder's output, or
+// as lists made from one int object per id.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -77,27 +85,166 @@ std::string what_of(const std::exception_ptr& error) {
     }
 }
 
-// The texts of a batch: a view of each str's UTF-8 and a reference that keeps
-// it alive. A text that has none (not a str, or a str with a lone surrogate)
-// ends the views; its error is raised if no text before it fails.
+// The interpreter lock, released for the work of a call and taken back to
+// check for signals and at its end. A thread that takes the lock back while
+// the interpreter finalizes is ended by Python on the spot (pthread_exit),
+// and the unwinding of a C++ call aborts the process. So the thread that
+// runs the exit handlers (exit_begins, registered with atexit at import)
+// first raises `exiting` and waits until no thread is taking the lock back;
+// from then on another thread that would take it back waits for the
+// process's end instead. Python has set no finalizing flag yet while exit
+// handlers run, so the threads that took the lock back before that were safe.
+std::atomic<bool> exiting{false};
+std::atomic<std::thread::id> exiting_thread{};
+std::atomic<unsigned> taking_back{0};
+// Raised in a child after fork: a batch that another thread of the parent
+// was running is not running in the child.
+std::atomic<unsigned> forks{0};
+
+void take_back(PyThreadState* state) noexcept {
+    taking_back.fetch_add(1);
+    if (exiting.load() && exiting_thread.load() != std::this_thread::get_id()) {
+        taking_back.fetch_sub(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state);
+    taking_back.fetch_sub(1);
+}
+
+void exit_begins() {
+    exiting_thread.store(std::this_thread::get_id());
+    exiting.store(true);
+    nb::gil_scoped_release unlocked;
+    while (taking_back.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void after_fork_in_child() noexcept {
+    taking_back.store(0);
+    forks.fetch_add(1);
+}
+
+// The lock released by the calling thread for the life of this object.
+class lock_released {
+public:
+    lock_released() noexcept : state_(PyEval_SaveThread()) {}
+    ~lock_released() { take_back(state_); }
+    lock_released(const lock_released&) = delete;
+    lock_released& operator=(const lock_released&) = delete;
+
+    // Whether a signal's handler raised, checked with the lock taken back.
+    bool signalled() noexcept {
+        take_back(state_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        state_ = PyEval_SaveThread();
+        return raised;
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+// Raises what a signal's handler raised, if one did; with the lock held.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// Work between two checks for signals while the lock is held: bytes
+// converted, ids put in lists.
+constexpr std::size_t check_every_units = std::size_t{1} << 20;
+
+// The texts of a batch: a view of each one's UTF-8 and a reference that keeps
+// its str alive. A text that has none (not a str, or a str with a lone
+// surrogate) ends the views; its error is raised if no text before it fails.
 struct texts {
     std::vector<nb::object> held;
     std::vector<std::string_view> views;
+    // The UTF-8 of the texts that are not ASCII, freed with the call.
+    std::vector<std::unique_ptr<char[]>> copies;
     PyObject* error_type = nullptr;
     std::string error;
     std::size_t error_index = 0;
 };
 
-// The UTF-8 of a str, kept by the str itself; nothing for a str that UTF-8
-// cannot encode (a lone surrogate), with the codec's message in reason.
-std::optional<std::string_view> utf8_of(PyObject* text, std::string& reason) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 != nullptr) return std::string_view(utf8, static_cast<std::size_t>(size));
+// The codec's message for a str that UTF-8 cannot encode.
+std::string reason_not_utf8(PyObject* text) {
+    if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) return "not UTF-8";  // not reached: the str has a surrogate
     nb::python_error cause;
-    reason = nb::str(cause.value()).c_str();
-    return std::nullopt;
+    return nb::str(cause.value()).c_str();
 }
+
+// Writes the UTF-8 of count characters at out, advancing it; false at a
+// surrogate, which UTF-8 cannot encode.
+template <class Unit>
+bool put_utf8(const Unit* characters, std::size_t count, char*& out) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t c = characters[i];
+        if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *out++ = static_cast<char>(0xC0 | c >> 6);
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c < 0xE000) return false;
+            *out++ = static_cast<char>(0xE0 | c >> 12);
+            *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | c >> 18);
+            *out++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+// Converts texts to UTF-8 and keeps them. An ASCII str is its own UTF-8;
+// any other is converted here, in pieces, into memory that the call frees:
+// the UTF-8 that Python would make would stay with the str for its life.
+// Signals are checked every check_every_units bytes, also within a long str.
+class converter {
+public:
+    // The UTF-8 of text, a str; nothing for a str that UTF-8 cannot encode,
+    // with the codec's message in reason.
+    std::optional<std::string_view> utf8_of(PyObject* text, std::vector<std::unique_ptr<char[]>>& copies,
+                                            std::string& reason) {
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        if (PyUnicode_IS_ASCII(text)) {
+            due(length);
+            return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)), length);
+        }
+        const int kind = PyUnicode_KIND(text);
+        // At most 2, 3 and 4 bytes a character of 1, 2 and 4 bytes.
+        const std::size_t most = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+        auto& copy = copies.emplace_back(new char[length * most]);
+        char* out = copy.get();
+        for (std::size_t from = 0; from < length; from += check_every_units) {
+            const std::size_t count = std::min(check_every_units, length - from);
+            const bool ok = kind == PyUnicode_1BYTE_KIND   ? put_utf8(PyUnicode_1BYTE_DATA(text) + from, count, out)
+                            : kind == PyUnicode_2BYTE_KIND ? put_utf8(PyUnicode_2BYTE_DATA(text) + from, count, out)
+                                                           : put_utf8(PyUnicode_4BYTE_DATA(text) + from, count, out);
+            if (!ok) {
+                copies.pop_back();
+                reason = reason_not_utf8(text);
+                return std::nullopt;
+            }
+            due(count);
+        }
+        return std::string_view(copy.get(), static_cast<std::size_t>(out - copy.get()));
+    }
+
+private:
+    // Counts units of work (a text counts one more), checking for signals
+    // when they add up.
+    void due(std::size_t units) {
+        since_check_ += units + 1;
+        if (since_check_ < check_every_units) return;
+        since_check_ = 0;
+        check_signals();
+    }
+
+    std::size_t since_check_ = 0;
+};
 
 texts texts_of(nb::handle sequence) {
     if (PyUnicode_Check(sequence.ptr()) || PyBytes_Check(sequence.ptr()))
@@ -109,13 +256,14 @@ texts texts_of(nb::handle sequence) {
     texts out;
     out.held.reserve(static_cast<std::size_t>(count));
     out.views.reserve(static_cast<std::size_t>(count));
+    converter convert;
     for (Py_ssize_t i = 0; i < count; ++i) {
         std::string reason;
         std::optional<std::string_view> utf8;
         if (!PyUnicode_Check(item[i])) {
             out.error_type = PyExc_TypeError;
             reason = std::string("expected str, got ") + Py_TYPE(item[i])->tp_name;
-        } else if (!(utf8 = utf8_of(item[i], reason))) {
+        } else if (!(utf8 = convert.utf8_of(item[i], out.copies, reason))) {
             out.error_type = PyExc_ValueError;
         }
         if (out.error_type != nullptr) {
@@ -141,21 +289,33 @@ public:
 
     nb::list encode(nb::handle text) {
         if (!PyUnicode_Check(text.ptr())) throw nb::type_error("text must be a str");
+        std::vector<std::unique_ptr<char[]>> copies;
         std::string reason;
-        const std::optional<std::string_view> utf8 = utf8_of(text.ptr(), reason);
+        const std::optional<std::string_view> utf8 = converter().utf8_of(text.ptr(), copies, reason);
         if (!utf8) throw nb::value_error(reason.c_str());
         const running batch(*this);
         std::vector<varnok::symbol_id> ids;
         std::exception_ptr error;
         {
-            nb::gil_scoped_release unlocked;
+            lock_released unlocked;
+            // Asked every few microseconds within a text: the clock is read
+            // on every 16th question, the signals checked every check_every.
+            unsigned questions = 0;
+            auto last_check = std::chrono::steady_clock::now();
+            const std::function<bool()> should_stop = [&] {
+                if (++questions % 16 != 0) return false;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_check < varnok::batch_encoder::check_every) return false;
+                last_check = now;
+                return unlocked.signalled();
+            };
             try {
-                core_.encode_one(*utf8, ids);
+                core_.encode_one(*utf8, ids, &should_stop);
             } catch (...) {
                 error = std::current_exception();
             }
         }
-        if (error) raise(type_of(error), what_of(error));
+        if (error) raise_failure(error);
         return list_of(ids.data(), ids.size());
     }
 
@@ -165,7 +325,15 @@ public:
         nb::list lists = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
         if (!lists.is_valid()) throw nb::python_error();
         const std::int64_t* offsets = result.offsets.data.get();
+        // Lists of ints are made with the lock held, and a large batch's take
+        // seconds: signals are checked as they are made.
+        std::size_t since_check = 0;
         for (std::size_t i = 0; i < count; ++i) {
+            since_check += static_cast<std::size_t>(offsets[i + 1] - offsets[i]) + 1;
+            if (since_check >= check_every_units) {
+                since_check = 0;
+                check_signals();
+            }
             const auto from = static_cast<std::size_t>(offsets[i]);
             nb::list ids = list_of(result.ids.data.get() + from, static_cast<std::size_t>(offsets[i + 1]) - from);
             PyList_SET_ITEM(lists.ptr(), static_cast<Py_ssize_t>(i), ids.release().ptr());
@@ -181,8 +349,23 @@ public:
         Py_buffer buffer;
         if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) throw nb::python_error();
         const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&buffer, PyBuffer_Release);
-        const std::vector<std::string_view> lines =
-            varnok::lines_of(std::string_view(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len)));
+        std::string_view bytes(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len));
+        // Only a bytes object cannot change during the call. Any other buffer
+        // is read from a copy: the word cache keeps each word's ids for later
+        // calls, and ids worked out from bytes that changed under the key
+        // read before would be wrong for every later caller.
+        const bool immutable = PyBytes_CheckExact(data.ptr());
+        std::unique_ptr<char[]> copy;
+        std::vector<std::string_view> lines;
+        {
+            lock_released unlocked;
+            if (!immutable) {
+                copy.reset(new char[std::max<std::size_t>(bytes.size(), 1)]);
+                std::memcpy(copy.get(), bytes.data(), bytes.size());
+                bytes = std::string_view(copy.get(), bytes.size());
+            }
+            lines = varnok::lines_of(bytes);
+        }
         return arrays_of(encode_views(lines, threads, true, "line ", 1));
     }
 
@@ -204,10 +387,18 @@ private:
 
     // A batch in progress: the word cache is emptied when full only while
     // none runs. Counted while the interpreter lock is held, which keeps the
-    // count right across threads and across a fork.
+    // count right across threads. A child after fork runs none of the
+    // batches that the parent's other threads were running: the count of an
+    // earlier generation of forks is dropped. The count is raised only once
+    // the cache has room, as emptying it may fail.
     struct running {
         explicit running(encoder& owner) : owner_(owner) {
-            if (owner_.batches_++ == 0) owner_.core_.make_room();
+            if (owner_.forks_ != forks.load()) {
+                owner_.batches_ = 0;
+                owner_.forks_ = forks.load();
+            }
+            if (owner_.batches_ == 0) owner_.core_.make_room();
+            ++owner_.batches_;
         }
         ~running() { --owner_.batches_; }
         running(const running&) = delete;
@@ -236,12 +427,10 @@ private:
         varnok::batch_ids result;
         std::exception_ptr error;
         {
-            nb::gil_scoped_release unlocked;
+            lock_released unlocked;
             try {
-                result = core_.encode(views, varnok::batch_encoder::threads_for(total, wanted), check_utf8, [] {
-                    nb::gil_scoped_acquire locked;
-                    return PyErr_CheckSignals() != 0;
-                });
+                result = core_.encode(views, varnok::batch_encoder::threads_for(total, wanted), check_utf8,
+                                      [&unlocked] { return unlocked.signalled(); });
             } catch (...) {
                 error = std::current_exception();
             }
@@ -249,13 +438,24 @@ private:
         if (!error) return result;
         try {
             std::rethrow_exception(error);
-        } catch (const varnok::interrupted&) {
-            throw nb::python_error();  // what the signal's handler raised
         } catch (const varnok::document_error& failed) {
             const std::string at = unit + std::to_string(failed.index + first) + ": ";
             if (failed.reason == varnok::document_error::kind::not_utf8)
                 raise(PyExc_ValueError, at + "not UTF-8 at byte " + std::to_string(failed.byte), failed.index);
             raise(type_of(failed.cause), at + what_of(failed.cause), failed.index);
+        } catch (...) {
+            raise_failure(std::current_exception());
+        }
+    }
+
+    // Raises error, from work done with the lock released, as Python's.
+    [[noreturn]] static void raise_failure(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const varnok::interrupted&) {
+            throw nb::python_error();  // what the signal's handler raised
+        } catch (...) {
+            raise(type_of(error), what_of(error));
         }
     }
 
@@ -284,8 +484,10 @@ private:
     }
 
     varnok::batch_encoder core_;
-    // Batches running now, from all threads.
+    // Batches running now, from all threads, in the generation of forks of
+    // forks_.
     unsigned batches_ = 0;
+    unsigned forks_ = forks.load();
     // The int object of each id, made at its first use.
     std::vector<nb::object> ints_;
 };
@@ -294,6 +496,8 @@ private:
 
 NB_MODULE(_encoder, m) {
     m.doc() = "The batch encoder behind varnok_tools.Encoder.";
+    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) throw std::runtime_error("pthread_atfork failed");
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(exit_begins));
     nb::class_<encoder>(m, "Encoder")
         .def(nb::init<std::vector<std::string>, BPE::merge_table, BPE::token_table>(), "vocab"_a, "merge_rank"_a,
              "token_to_id"_a)

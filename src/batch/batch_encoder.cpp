@@ -54,9 +54,6 @@ malloc_array<T> allocate(std::size_t size) {
     return array;
 }
 
-// How often the calling thread asks whether to stop.
-constexpr auto check_every = std::chrono::milliseconds(10);
-
 // The text of ids: see batch_encoder::decode_text.
 template <class Id>
 std::string text_of(const std::vector<std::string>& vocab, std::span<const Id> ids) {
@@ -87,22 +84,30 @@ std::string text_of(const std::vector<std::string>& vocab, std::span<const Id> i
 document_error::document_error(std::size_t index_, kind what, std::exception_ptr cause_, std::size_t byte_)
     : index(index_), reason(what), cause(std::move(cause_)), byte(byte_), message_(message_of(*this)) {}
 
-batch_encoder::batch_encoder(BPE model) : model_(trained(std::move(model))), tables_(model_) { tables_.complete(model_); }
+batch_encoder::batch_encoder(BPE model, std::unique_ptr<shared_word_cache> words)
+    : model_(trained(std::move(model))), tables_(model_), words_(std::move(words)) {
+    tables_.complete(model_);
+    if (words_)
+        words_->clear();
+    else
+        words_ = std::make_unique<shared_word_cache>();
+}
 
 unsigned batch_encoder::threads_for(std::size_t total_bytes, unsigned wanted) noexcept {
     return static_cast<unsigned>(std::clamp<std::size_t>(total_bytes / bytes_per_thread, 1, std::max(wanted, 1u)));
 }
 
-void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out) const {
-    if (!text.empty()) encode_text(model_, tables_, words_, text, out);
+void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out,
+                               const std::function<bool()>* should_stop) const {
+    if (!text.empty()) encode_text(model_, tables_, *words_, text, out, should_stop);
 }
 
 void batch_encoder::make_room() {
-    if (words_.full()) words_.clear();
+    if (words_->full()) words_->clear();
 }
 
 batch_ids batch_encoder::encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
-                                const std::function<bool()>& interrupted) const {
+                                const std::function<bool()>& interrupted, std::size_t chunk_bytes) const {
     threads = std::max(threads, 1u);
     const std::size_t count = documents.size();
 
@@ -113,7 +118,8 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     std::vector<std::size_t> starts(count + 1);
     for (std::size_t i = 0; i < count; ++i) starts[i + 1] = starts[i] + documents[i].size();
     const std::size_t total = starts[count];
-    const std::size_t chunk_bytes = std::clamp<std::size_t>(total / (std::size_t{threads} * 16), 1 << 14, 1 << 20);
+    chunk_bytes = std::clamp<std::size_t>(total / (std::size_t{threads} * 16), std::min<std::size_t>(chunk_bytes, 1 << 20),
+                                          1 << 20);
     std::vector<std::size_t> first;  // the first document of each chunk, then count
     for (std::size_t i = 0; i < count;) {
         first.push_back(i);
@@ -163,21 +169,23 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
         first_failed.store(i, std::memory_order_relaxed);
     };
 
-    // Encodes chunks until none is left or the batch stops; on_chunk runs
-    // before each.
-    auto work = [&](auto on_chunk) {
+    // Encodes chunks until none is left or the batch stops. should_stop is
+    // asked before each chunk and, through encode_one, within documents.
+    auto work = [&](const std::function<bool()>& should_stop) {
         std::vector<symbol_id> out;
         for (;;) {
-            on_chunk();
+            if (should_stop()) return;
             const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks || stop.load(std::memory_order_relaxed)) return;
+            if (c >= chunks) return;
             symbol_id* const span = ids + starts[first[c]];
             std::size_t written = 0;
             for (std::size_t i = first[c]; i < first[c + 1]; ++i) {
                 if (i > first_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
                 out.clear();
                 try {
-                    encode_one(documents[i], out);
+                    encode_one(documents[i], out, &should_stop);
+                } catch (const varnok::interrupted&) {
+                    return;
                 } catch (...) {
                     fail(i);
                     return;
@@ -191,7 +199,9 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     };
 
     // 4. The calling thread works too, and asks every check_every whether to
-    //    stop, also while it waits for the others.
+    //    stop: between chunks, within documents (reading the clock only on
+    //    every 16th question there, as they come every few microseconds), and
+    //    while it waits for the others.
     bool was_interrupted = false;
     auto last_check = std::chrono::steady_clock::now();
     auto check = [&] {
@@ -203,6 +213,12 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
             stop.store(true, std::memory_order_relaxed);
         }
     };
+    unsigned questions = 0;
+    const std::function<bool()> caller_stops = [&] {
+        if (++questions % 16 == 0) check();
+        return stop.load(std::memory_order_relaxed);
+    };
+    const std::function<bool()> helper_stops = [&] { return stop.load(std::memory_order_relaxed); };
     std::mutex done_mutex;
     std::condition_variable done;
     unsigned running = 0;
@@ -215,7 +231,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
         }
         try {
             helpers.emplace_back([&] {
-                work([] {});
+                work(helper_stops);
                 std::lock_guard lock(done_mutex);
                 --running;
                 done.notify_one();
@@ -226,7 +242,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
             break;  // no more threads to be had: the ones started do the work
         }
     }
-    work(check);
+    work(caller_stops);
     {
         std::unique_lock lock(done_mutex);
         while (running > 0) {
@@ -242,8 +258,11 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
 
     // 5. The chunks' ids closed up in order (each moves down, never past the
     //    next one's), the counts summed into offsets, the array cut to size.
+    //    A large batch takes a while here too: still asked whether to stop.
     std::size_t at = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
+        check();
+        if (was_interrupted) throw varnok::interrupted();
         const std::size_t from = starts[first[c]];
         if (from != at) std::memmove(ids + at, ids + from, chunk_ids[c] * sizeof(symbol_id));
         at += chunk_ids[c];

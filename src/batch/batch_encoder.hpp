@@ -8,6 +8,7 @@
 // callback.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "model/bpe.hpp"
+#include "model/encoder.hpp"
 #include "model/encoder_tables.hpp"
 #include "model/types.hpp"
 #include "model/shared_word_cache.hpp"
@@ -49,12 +51,6 @@ private:
     std::string message_;
 };
 
-// The caller's interruption check answered yes; every thread has stopped.
-class interrupted : public std::exception {
-public:
-    const char* what() const noexcept override { return "interrupted"; }
-};
-
 // An array from malloc, handed to whoever takes it (a NumPy array's owner).
 template <class T>
 struct malloc_array {
@@ -77,9 +73,20 @@ public:
     // Below this many bytes a batch is not worth another thread.
     static constexpr std::size_t bytes_per_thread = std::size_t{1} << 16;
 
+    // How often the calling thread asks whether to stop.
+    static constexpr auto check_every = std::chrono::milliseconds(10);
+
+    // Chunks of documents handed to a thread hold at least this many bytes
+    // (or the rest of the batch).
+    static constexpr std::size_t min_chunk_bytes = std::size_t{1} << 14;
+
     // A copy of model, with its tables complete; std::invalid_argument when
-    // the model is untrained (its vocab is empty).
-    explicit batch_encoder(BPE model);
+    // the model is untrained (its vocab is empty). It keeps its words in
+    // words, emptied first, or in a cache of its own.
+    explicit batch_encoder(BPE model, std::unique_ptr<shared_word_cache> words = nullptr);
+
+    // Its word cache, for another encoder to reuse; this one encodes no more.
+    std::unique_ptr<shared_word_cache> take_words() noexcept { return std::move(words_); }
 
     const BPE& model() const noexcept { return model_; }
 
@@ -88,17 +95,21 @@ public:
     static unsigned threads_for(std::size_t total_bytes, unsigned wanted) noexcept;
 
     // Encodes documents on at most threads threads (the calling thread is
-    // one). interrupted is called on the calling thread every few
-    // milliseconds; when it answers true every thread stops and
-    // varnok::interrupted is thrown. With check_utf8, a document that fails
-    // and is not UTF-8 is reported as not_utf8. The first document that fails
-    // throws document_error and the batch gives nothing. Several batches may
-    // run at once.
+    // one), in chunks of at least chunk_bytes. interrupted is called on the
+    // calling thread every few milliseconds, also within a long document;
+    // when it answers true every thread stops and varnok::interrupted is
+    // thrown. With check_utf8, a document that fails and is not UTF-8 is
+    // reported as not_utf8. The first document that fails throws
+    // document_error and the batch gives nothing. Several batches may run at
+    // once. The documents' bytes must not change during the call: a word's
+    // ids are kept for later calls.
     batch_ids encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
-                     const std::function<bool()>& interrupted) const;
+                     const std::function<bool()>& interrupted, std::size_t chunk_bytes = min_chunk_bytes) const;
 
-    // Appends the ids of one text to out, on the calling thread.
-    void encode_one(std::string_view text, std::vector<symbol_id>& out) const;
+    // Appends the ids of one text to out, on the calling thread; should_stop
+    // as encode_text takes it.
+    void encode_one(std::string_view text, std::vector<symbol_id>& out,
+                    const std::function<bool()>* should_stop = nullptr) const;
 
     // Empties the word cache if it is full, so that it keeps words again;
     // no batch may run meanwhile.
@@ -115,7 +126,7 @@ private:
     // encoder's functions take them by reference as the model's own lazily
     // filled tables are.
     mutable encoder_tables tables_;
-    mutable shared_word_cache words_;
+    std::unique_ptr<shared_word_cache> words_;
 };
 
 // The cores this process may run on, from its affinity mask; at least 1.
