@@ -143,6 +143,26 @@ private:
     PyThreadState* state_;
 };
 
+// Whether to stop, for work that asks every few microseconds with the lock
+// released: the clock is read on every 16th question, and the signals are
+// checked every check_every.
+class stop_asker {
+public:
+    explicit stop_asker(lock_released& unlocked) : unlocked_(unlocked) {}
+    bool operator()() {
+        if (++questions_ % 16 != 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_check_ < varnok::batch_encoder::check_every) return false;
+        last_check_ = now;
+        return unlocked_.signalled();
+    }
+
+private:
+    lock_released& unlocked_;
+    unsigned questions_ = 0;
+    std::chrono::steady_clock::time_point last_check_ = std::chrono::steady_clock::now();
+};
+
 // Raises what a signal's handler raised, if one did; with the lock held.
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -298,17 +318,7 @@ public:
         std::exception_ptr error;
         {
             lock_released unlocked;
-            // Asked every few microseconds within a text: the clock is read
-            // on every 16th question, the signals checked every check_every.
-            unsigned questions = 0;
-            auto last_check = std::chrono::steady_clock::now();
-            const std::function<bool()> should_stop = [&] {
-                if (++questions % 16 != 0) return false;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last_check < varnok::batch_encoder::check_every) return false;
-                last_check = now;
-                return unlocked.signalled();
-            };
+            const std::function<bool()> should_stop = stop_asker(unlocked);
             try {
                 core_.encode_one(*utf8, ids, &should_stop);
             } catch (...) {
@@ -357,6 +367,7 @@ public:
         const bool immutable = PyBytes_CheckExact(data.ptr());
         std::unique_ptr<char[]> copy;
         std::vector<std::string_view> lines;
+        bool stopped = false;
         {
             lock_released unlocked;
             if (!immutable) {
@@ -364,10 +375,18 @@ public:
                 std::memcpy(copy.get(), bytes.data(), bytes.size());
                 bytes = std::string_view(copy.get(), bytes.size());
             }
-            lines = varnok::lines_of(bytes);
+            try {
+                lines = varnok::lines_of(bytes, stop_asker(unlocked));
+            } catch (const varnok::interrupted&) {
+                stopped = true;
+            }
         }
+        if (stopped) throw nb::python_error();  // what the signal's handler raised
         return arrays_of(encode_views(lines, threads, true, "line ", 1));
     }
+
+    // The words that the word cache keeps now.
+    std::size_t words_kept() const noexcept { return core_.words_kept(); }
 
     // ids: 16-bit ids, or any ints (each checked).
     template <class Id>
@@ -502,6 +521,7 @@ NB_MODULE(_encoder, m) {
         .def(nb::init<std::vector<std::string>, BPE::merge_table, BPE::token_table>(), "vocab"_a, "merge_rank"_a,
              "token_to_id"_a)
         .def("tables", &encoder::tables)
+        .def("words_kept", &encoder::words_kept)
         .def("encode", &encoder::encode, "text"_a, nb::sig("def encode(self, text: str) -> list[int]"))
         .def("encode_batch", &encoder::encode_batch, "texts"_a, "threads"_a.none(),
              nb::sig("def encode_batch(self, texts: collections.abc.Sequence[str], threads: int | None) -> list[list[int]]"))

@@ -14,6 +14,13 @@ so an Encoder works in a child after os.fork, and it pickles (its tables),
 so it can be handed to worker processes. One Encoder may be called from
 several threads at once.
 
+The interpreter lock is released while texts are encoded, and Ctrl-C stops
+a call within a few milliseconds at any moment, also within one long text
+and while texts are converted: the Encoder stays usable. A str that is not
+ASCII is converted to UTF-8 into memory that the call frees; a bytes object
+given to encode_lines is read in place, any other buffer from a copy, since
+it may change while the call runs.
+
 A document that model.encode would refuse makes the whole call raise the
 same type of exception with the same message, after "document N: " (its
 index) or, for encode_lines, "line N: " (from 1), and with the index (from
@@ -24,6 +31,7 @@ ValueError. The Encoder writes nothing to standard error.
 
 from __future__ import annotations
 
+import operator
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -57,22 +65,26 @@ class Encoder:
         return self._native.encode(text)
 
     def encode_batch(self, texts: Sequence[str], threads: int | None = None) -> list[list[int]]:
-        """The ids of each text, as a list each."""
-        return self._native.encode_batch(texts, threads)
+        """The ids of each text, as a list each. The lists are made with the
+        interpreter lock held, as Python objects must be, and on a large
+        batch that takes longer than the encoding itself: encode_arrays gives
+        the same ids as two arrays, with the lock released throughout."""
+        return self._native.encode_batch(texts, _threads(threads))
 
     def encode_arrays(
         self, texts: Sequence[str], threads: int | None = None
     ) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64]]:
         """(ids, offsets): every text's ids one after the other, and where
         each text's ids start (len(texts) + 1 offsets, the last the end)."""
-        return self._native.encode_arrays(texts, threads)
+        return self._native.encode_arrays(texts, _threads(threads))
 
     def encode_lines(self, data: Buffer, threads: int | None = None) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64]]:
         """As encode_arrays, for the lines of UTF-8 bytes (any bytes-like
         object), each line a document without its line end (LF or CR LF, or
         a CR that ends the data); a last line without a line end is a
-        document too, and empty data holds none. No str is made."""
-        return self._native.encode_lines(data, threads)
+        document too, and empty data holds none. No str is made. A bytes
+        object is read in place; any other buffer is copied first."""
+        return self._native.encode_lines(data, _threads(threads))
 
     def decode_text(self, ids: Sequence[int] | npt.NDArray[np.uint16]) -> str:
         """The text of ids: the tokens' texts joined, each space marker a
@@ -81,6 +93,18 @@ class Encoder:
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_from_tables, self._native.tables())
+
+
+def _threads(threads: int | None) -> int | None:
+    """threads as an int, or None; TypeError for anything else, a bool too."""
+    if threads is None:
+        return None
+    if isinstance(threads, bool):
+        raise TypeError("threads must be an int or None, not bool")
+    try:
+        return operator.index(threads)
+    except TypeError:
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}") from None
 
 
 def _from_tables(vocab: list[str], merge_rank: dict[int, int], token_to_id: dict[str, int]) -> Encoder:

@@ -45,6 +45,9 @@ std::string message_of(const document_error& error) {
     }
 }
 
+// The most documents in a chunk: empty documents take no bytes.
+constexpr std::size_t chunk_documents = std::size_t{1} << 16;
+
 template <class T>
 malloc_array<T> allocate(std::size_t size) {
     malloc_array<T> array;
@@ -112,20 +115,30 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     const std::size_t count = documents.size();
 
     // 1. Where each document's bytes start in the batch, and the chunks: runs
-    //    of whole documents of about chunk_bytes, small enough that every
-    //    thread takes several (so that skewed documents leave none idle long)
-    //    and the calling thread asks whether to stop often.
+    //    of whole documents of about chunk_bytes (and at most chunk_documents
+    //    documents), small enough that every thread takes several (so that
+    //    skewed documents leave none idle long) and the calling thread asks
+    //    whether to stop often. Millions of documents take a while here too:
+    //    the caller is asked whether to stop every few thousand.
+    auto ask = [&](std::size_t i) {
+        if (i % (1 << 16) == 0 && interrupted && interrupted()) throw varnok::interrupted();
+    };
     std::vector<std::size_t> starts(count + 1);
-    for (std::size_t i = 0; i < count; ++i) starts[i + 1] = starts[i] + documents[i].size();
+    for (std::size_t i = 0; i < count; ++i) {
+        ask(i + 1);
+        starts[i + 1] = starts[i] + documents[i].size();
+    }
     const std::size_t total = starts[count];
     chunk_bytes = std::clamp<std::size_t>(total / (std::size_t{threads} * 16), std::min<std::size_t>(chunk_bytes, 1 << 20),
                                           1 << 20);
     std::vector<std::size_t> first;  // the first document of each chunk, then count
     for (std::size_t i = 0; i < count;) {
+        ask(first.size() + 1);
         first.push_back(i);
         const std::size_t from = starts[i];
+        const std::size_t last = std::min(count, i + chunk_documents);
         do ++i;
-        while (i < count && starts[i] - from < chunk_bytes);
+        while (i < last && starts[i] - from < chunk_bytes);
     }
     first.push_back(count);
     const std::size_t chunks = first.size() - 1;
@@ -285,9 +298,17 @@ unsigned usable_cores() noexcept {
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-std::vector<std::string_view> lines_of(std::string_view data) {
+std::vector<std::string_view> lines_of(std::string_view data, const std::function<bool()>& should_stop) {
+    // Counted first, so that the lines are written once, in place.
+    std::size_t count = 0;
+    for (const char* p = data.data(); (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(
+                                           data.data() + data.size() - p)))) != nullptr;
+         ++p)
+        ++count;
     std::vector<std::string_view> lines;
+    lines.reserve(count + 1);
     while (!data.empty()) {
+        if (should_stop && lines.size() % (1 << 16) == 0 && should_stop()) throw interrupted();
         const std::size_t end = std::min(data.find('\n'), data.size());
         std::string_view line = data.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);

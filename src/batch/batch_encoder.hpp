@@ -114,6 +114,8 @@ public:
     // Empties the word cache if it is full, so that it keeps words again;
     // no batch may run meanwhile.
     void make_room();
+    // The words that the word cache keeps.
+    std::size_t words_kept() const noexcept { return words_->size(); }
 
     // The text of ids: the tokens' texts joined, each space marker turned
     // back into a space; std::out_of_range for an id beyond the vocab.
@@ -134,7 +136,8 @@ unsigned usable_cores() noexcept;
 
 // The lines of data, each without its line end (LF or CR LF, or a CR that
 // ends the data): a last line without a line end is a line too, and empty
-// data has none.
-std::vector<std::string_view> lines_of(std::string_view data);
+// data has none. should_stop, where given, is asked every few thousand
+// lines; when it answers true, varnok::interrupted is thrown.
+std::vector<std::string_view> lines_of(std::string_view data, const std::function<bool()>& should_stop = {});
 
 }  // namespace varnok

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -90,12 +91,13 @@ TEST(BatchEncoder, SameIdsAsEncodeOnAnyNumberOfThreads) {
         const std::vector<std::string_view> documents(texts.begin(), texts.end());
         std::vector<std::vector<symbol_id>> expected;
         for (const std::string& text : texts) expected.push_back(text.empty() ? std::vector<symbol_id>{} : model.encode(text));
-        for (const unsigned threads : {1u, 2u, 4u}) {
-            const batch_encoder fresh(model);
-            for (int round = 0; round < 2; ++round)  // a new cache, then a warm one
-                EXPECT_EQ(split(fresh.encode(documents, threads, false, {})), expected)
-                    << vocab_size << " tokens, " << threads << " threads";
-        }
+        for (const unsigned threads : {1u, 2u, 4u})
+            for (const std::size_t chunk_bytes : {batch_encoder::min_chunk_bytes, std::size_t{1}}) {
+                const batch_encoder fresh(model);
+                for (int round = 0; round < 2; ++round)  // a new cache, then a warm one
+                    EXPECT_EQ(split(fresh.encode(documents, threads, false, {}, chunk_bytes)), expected)
+                        << vocab_size << " tokens, " << threads << " threads, chunks of " << chunk_bytes;
+            }
         // Two batches at once, on two threads each, share the cache.
         std::vector<std::vector<symbol_id>> other;
         std::thread beside([&] { other = split(encoder.encode(documents, 2, false, {})); });
@@ -142,6 +144,44 @@ TEST(BatchEncoder, StopsEveryThreadWhenInterrupted) {
     std::atomic<int> asked{0};
     EXPECT_THROW(encoder.encode(documents, 2, false, [&] { return ++asked == 2; }), interrupted);
     EXPECT_EQ(asked, 2);
+    // Lines are asked about as they are found.
+    const std::string data(1 << 20, '\n');
+    int lines_asked = 0;
+    EXPECT_THROW(lines_of(data, [&] { return ++lines_asked == 3; }), interrupted);
+    EXPECT_EQ(lines_asked, 3);
+}
+
+TEST(BatchEncoder, StopsWithinALongDocumentAndKeepsOnlyWholeWords) {
+    // Word by word, and merged whole where the model has no space marker.
+    BPE no_marker = model_of({"a", "b", "ab"}, {{make_pair_key(0, 1), 0}});
+    for (const BPE& model : {words_model(), no_marker}) {
+        const batch_encoder encoder(model);
+        std::string text;
+        for (int i = 0; i < 100'000; ++i) text += i % 7 == 0 ? "ab b " : "ab ";
+        int asked = 0;
+        const std::function<bool()> third = [&] { return ++asked == 3; };
+        std::vector<symbol_id> ids;
+        EXPECT_THROW(encoder.encode_one(text, ids, &third), interrupted);
+        EXPECT_EQ(asked, 3);
+        ids.clear();
+        encoder.encode_one(text, ids);
+        EXPECT_EQ(ids, model.encode(text));
+    }
+}
+
+TEST(BatchEncoder, AWordCacheHandedOnIsEmptiedFirst) {
+    batch_encoder first(words_model());
+    std::vector<symbol_id> ids;
+    first.encode_one(" ab", ids);
+    EXPECT_EQ(ids, std::vector<symbol_id>{4});
+    EXPECT_EQ(first.words_kept(), 1u);
+    // Here " ab" has no merge.
+    const BPE other = model_of({"a", "b", marker}, {});
+    const batch_encoder second(other, first.take_words());
+    EXPECT_EQ(second.words_kept(), 0u);
+    ids.clear();
+    second.encode_one(" ab", ids);
+    EXPECT_EQ(ids, (std::vector<symbol_id>{2, 0, 1}));
 }
 
 TEST(BatchEncoder, ThreadsForSmallBatchesAndUntrainedModels) {
