@@ -218,9 +218,10 @@ bool put_utf8(const Unit* characters, std::size_t count, char*& out) noexcept {
     return true;
 }
 
-// Converts texts to UTF-8 and keeps them. An ASCII str is its own UTF-8;
-// any other is converted here, in pieces, into memory that the call frees:
-// the UTF-8 that Python would make would stay with the str for its life.
+// Converts texts to UTF-8 and keeps them. An ASCII str is its own UTF-8, and
+// a str whose UTF-8 Python keeps already is read there; any other is
+// converted here, in pieces, into memory that the call frees: the UTF-8 that
+// Python would make would stay with the str for its life.
 // Signals are checked every check_every_units bytes, also within a long str.
 class converter {
 public:
@@ -232,6 +233,12 @@ public:
         if (PyUnicode_IS_ASCII(text)) {
             due(length);
             return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)), length);
+        }
+        // UTF-8 that Python made and keeps already costs nothing more.
+        const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(text);
+        if (compact->utf8 != nullptr) {
+            due(length);
+            return std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
         }
         const int kind = PyUnicode_KIND(text);
         // At most 2, 3 and 4 bytes a character of 1, 2 and 4 bytes.
