@@ -33,6 +33,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "batch/batch_encoder.hpp"
+#include "batch/padded_rows.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -41,6 +42,8 @@ namespace {
 
 using ids_array = nb::ndarray<nb::numpy, std::uint16_t, nb::ndim<1>>;
 using offsets_array = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+using ids_input = nb::ndarray<const std::uint16_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using offsets_input = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // The Python exception type that the module raises for what.
 PyObject* type_of(const std::exception_ptr& what) {
@@ -392,6 +395,67 @@ public:
         return arrays_of(encode_views(lines, threads, true, "line ", 1));
     }
 
+    std::tuple<ids_array, offsets_array, offsets_array> encode_positions(nb::handle sequence,
+                                                                         std::optional<long long> threads) {
+        varnok::batch_ids result = encode_texts(sequence, threads, true);
+        return {array_of(result.ids), array_of(result.offsets), array_of(result.positions)};
+    }
+
+    // The text of each document that offsets cut ids into, built with the
+    // lock released. The offsets are copied first: what the threads read
+    // must not change once checked.
+    template <class Id>
+    nb::list decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets) const {
+        const std::vector<std::int64_t> cuts(offsets.begin(), offsets.end());
+        std::vector<std::string> decoded;
+        std::exception_ptr error;
+        {
+            lock_released unlocked;
+            try {
+                decoded = core_.decode_batch(ids, std::span(cuts));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise_failure(error);
+        nb::list texts = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(decoded.size())));
+        if (!texts.is_valid()) throw nb::python_error();
+        for (std::size_t i = 0; i < decoded.size(); ++i) {
+            PyObject* text = PyUnicode_DecodeUTF8(decoded[i].data(), static_cast<Py_ssize_t>(decoded[i].size()), nullptr);
+            if (text == nullptr) throw nb::python_error();
+            PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), text);
+            std::string().swap(decoded[i]);
+        }
+        return texts;
+    }
+
+    nb::list decode_lists(const std::vector<std::vector<std::int64_t>>& lists) const {
+        std::vector<std::int64_t> ids;
+        std::vector<std::int64_t> offsets{0};
+        for (const std::vector<std::int64_t>& list : lists) {
+            ids.insert(ids.end(), list.begin(), list.end());
+            offsets.push_back(static_cast<std::int64_t>(ids.size()));
+        }
+        return decode_batch(std::span<const std::int64_t>(ids), std::span<const std::int64_t>(offsets));
+    }
+
+    // Fixed-length rows of ids and their masks, as arrays of bits-bit ints
+    // (16, 32 or 64), from the arrays of encode_arrays.
+    static std::pair<nb::object, nb::object> pad_rows(ids_input ids, offsets_input offsets, std::size_t length,
+                                                      bool cut_left, std::optional<varnok::symbol_id> prepend,
+                                                      std::optional<varnok::symbol_id> append, varnok::symbol_id pad,
+                                                      int bits) {
+        const varnok::row_shape shape{length, cut_left, prepend, append, pad};
+        const std::span<const varnok::symbol_id> id_span(ids.data(), ids.size());
+        const std::vector<std::int64_t> cuts(offsets.data(), offsets.data() + offsets.size());
+        switch (bits) {
+            case 16: return rows_of<std::uint16_t>(id_span, cuts, shape);
+            case 32: return rows_of<std::int32_t>(id_span, cuts, shape);
+            case 64: return rows_of<std::int64_t>(id_span, cuts, shape);
+            default: throw nb::value_error("bits must be 16, 32 or 64");
+        }
+    }
+
     // The words that the word cache keeps now.
     std::size_t words_kept() const noexcept { return core_.words_kept(); }
 
@@ -434,9 +498,9 @@ private:
         encoder& owner_;
     };
 
-    varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads) {
+    varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads, bool with_positions = false) {
         const texts batch = texts_of(sequence);
-        varnok::batch_ids result = encode_views(batch.views, threads, false, "document ", 0);
+        varnok::batch_ids result = encode_views(batch.views, threads, false, "document ", 0, with_positions);
         if (batch.error_type != nullptr) raise(batch.error_type, batch.error, batch.error_index);
         return result;
     }
@@ -444,7 +508,7 @@ private:
     // The batch of views on the threads asked for; a failure names the
     // document as unit followed by its index plus first.
     varnok::batch_ids encode_views(std::span<const std::string_view> views, std::optional<long long> threads,
-                                   bool check_utf8, const char* unit, std::size_t first) {
+                                   bool check_utf8, const char* unit, std::size_t first, bool with_positions = false) {
         if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
         std::size_t total = 0;
         for (const std::string_view view : views) total += view.size();
@@ -456,30 +520,29 @@ private:
             lock_released unlocked;
             try {
                 result = core_.encode(views, varnok::batch_encoder::threads_for(total, wanted), check_utf8,
-                                      [&unlocked] { return unlocked.signalled(); });
+                                      [&unlocked] { return unlocked.signalled(); }, with_positions);
             } catch (...) {
                 error = std::current_exception();
             }
         }
-        if (!error) return result;
+        if (error) raise_failure(error, unit, first);
+        return result;
+    }
+
+    // Raises error, from work done with the lock released, as Python's; the
+    // document of a document_error is named as unit followed by its index
+    // plus first.
+    [[noreturn]] static void raise_failure(const std::exception_ptr& error, const char* unit = "document ",
+                                           std::size_t first = 0) {
         try {
             std::rethrow_exception(error);
+        } catch (const varnok::interrupted&) {
+            throw nb::python_error();  // what the signal's handler raised
         } catch (const varnok::document_error& failed) {
             const std::string at = unit + std::to_string(failed.index + first) + ": ";
             if (failed.reason == varnok::document_error::kind::not_utf8)
                 raise(PyExc_ValueError, at + "not UTF-8 at byte " + std::to_string(failed.byte), failed.index);
             raise(type_of(failed.cause), at + what_of(failed.cause), failed.index);
-        } catch (...) {
-            raise_failure(std::current_exception());
-        }
-    }
-
-    // Raises error, from work done with the lock released, as Python's.
-    [[noreturn]] static void raise_failure(const std::exception_ptr& error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const varnok::interrupted&) {
-            throw nb::python_error();  // what the signal's handler raised
         } catch (...) {
             raise(type_of(error), what_of(error));
         }
@@ -495,6 +558,35 @@ private:
             PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object.inc_ref().ptr());
         }
         return list;
+    }
+
+    template <class T>
+    static std::pair<nb::object, nb::object> rows_of(std::span<const varnok::symbol_id> ids,
+                                                     const std::vector<std::int64_t>& offsets,
+                                                     const varnok::row_shape& shape) {
+        const std::size_t rows = offsets.empty() ? 0 : offsets.size() - 1;
+        if (shape.length != 0 && rows > PTRDIFF_MAX / sizeof(T) / shape.length) throw std::bad_alloc();
+        varnok::malloc_array<T> filled = varnok::allocate<T>(rows * shape.length);
+        varnok::malloc_array<T> mask = varnok::allocate<T>(rows * shape.length);
+        std::exception_ptr error;
+        {
+            lock_released unlocked;
+            try {
+                varnok::fill_rows(ids, std::span(offsets), shape, filled.data.get(), mask.data.get());
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise_failure(error);
+        const std::size_t shape_2d[2] = {rows, shape.length};
+        return {matrix_of(filled, shape_2d), matrix_of(mask, shape_2d)};
+    }
+
+    template <class T>
+    static nb::object matrix_of(varnok::malloc_array<T>& array, const std::size_t (&shape)[2]) {
+        nb::capsule owner(array.data.get(), [](void* p) noexcept { std::free(p); });
+        T* const data = array.data.release();
+        return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, 2, shape, owner).cast();
     }
 
     template <class T>
@@ -538,11 +630,28 @@ NB_MODULE(_encoder, m) {
         .def("encode_lines", &encoder::encode_lines, "data"_a, "threads"_a.none(),
              nb::sig("def encode_lines(self, data: collections.abc.Buffer, threads: int | None) -> "
                      "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
+        .def("encode_positions", &encoder::encode_positions, "texts"_a, "threads"_a.none(),
+             nb::sig("def encode_positions(self, texts: collections.abc.Sequence[str], threads: int | None) -> "
+                     "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64], "
+                     "numpy.typing.NDArray[numpy.int64]]"))
+        .def(
+            "decode_batch",
+            [](const encoder& self, ids_input ids, offsets_input offsets) {
+                return self.decode_batch(std::span(ids.data(), ids.size()), std::span(offsets.data(), offsets.size()));
+            },
+            "ids"_a.noconvert(), "offsets"_a.noconvert())
+        .def(
+            "decode_batch",
+            [](const encoder& self, const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& offsets) {
+                return self.decode_batch(std::span(ids), std::span(offsets));
+            },
+            "ids"_a, "offsets"_a)
+        .def("decode_lists", &encoder::decode_lists, "lists"_a)
+        .def_static("pad_rows", &encoder::pad_rows, "ids"_a.noconvert(), "offsets"_a.noconvert(), "length"_a,
+                    "cut_left"_a, "prepend"_a.none(), "append"_a.none(), "pad"_a, "bits"_a)
         .def(
             "decode_text",
-            [](const encoder& self, nb::ndarray<const std::uint16_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> ids) {
-                return self.decode_text(std::span(ids.data(), ids.size()));
-            },
+            [](const encoder& self, ids_input ids) { return self.decode_text(std::span(ids.data(), ids.size())); },
             "ids"_a.noconvert())
         .def(
             "decode_text",

@@ -33,7 +33,7 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 from varnok_api import BPE
 
@@ -52,13 +52,40 @@ __all__ = ["Encoder"]
 class Encoder:
     """A batch encoder over a snapshot of a trained model's tables."""
 
-    __slots__ = ("_native",)
+    __slots__ = ("_native", "_vocab", "_ids")
 
     def __init__(self, model: BPE) -> None:
         """Raises ValueError when the model is untrained (its vocab is empty)."""
         if not isinstance(model, BPE):
             raise TypeError(f"model must be a varnok_api.BPE, not {type(model).__name__}")
         self._native = _Native(model.vocab, model.merge_rank, model.token_to_id)
+
+    @property
+    def vocab_size(self) -> int:
+        """The number of tokens."""
+        return len(self._tokens())
+
+    def id_to_token(self, id: int) -> str:
+        """The text of token id, as the vocab holds it (a space as the
+        marker); IndexError for an id that names no token."""
+        if isinstance(id, bool) or not 0 <= operator.index(id) < self.vocab_size:
+            raise IndexError(f"token id {id} is not in vocab (size {self.vocab_size})")
+        return self._tokens()[id]
+
+    def token_to_id(self, token: str) -> int | None:
+        """The id of a token's text, as the vocab holds it; None for a text
+        that is no token."""
+        if not hasattr(self, "_ids"):
+            self._ids = self._native.tables()[2]
+        return self._ids.get(token)
+
+    def __repr__(self) -> str:
+        return f"<varnok_tools.Encoder vocab_size={self.vocab_size}>"
+
+    def _tokens(self) -> list[str]:
+        if not hasattr(self, "_vocab"):
+            self._vocab = self._native.tables()[0]
+        return self._vocab
 
     def encode(self, text: str) -> list[int]:
         """The ids of one text, as model.encode gives them."""
@@ -71,11 +98,26 @@ class Encoder:
         the same ids as two arrays, with the lock released throughout."""
         return self._native.encode_batch(texts, _threads(threads))
 
-    def encode_arrays(
-        self, texts: Sequence[str], threads: int | None = None
-    ) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64]]:
+    @overload
+    def encode_arrays(self, texts: Sequence[str], threads: int | None = None, *,
+                      with_positions: Literal[False] = False) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64]]: ...
+    @overload
+    def encode_arrays(self, texts: Sequence[str], threads: int | None = None, *, with_positions: Literal[True]
+                      ) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+
+    def encode_arrays(self, texts: Sequence[str], threads: int | None = None, *, with_positions: bool = False
+                      ) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64]] | tuple[
+                          npt.NDArray[np.uint16], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
         """(ids, offsets): every text's ids one after the other, and where
-        each text's ids start (len(texts) + 1 offsets, the last the end)."""
+        each text's ids start (len(texts) + 1 offsets, the last the end).
+
+        With with_positions, a third array, aligned with ids: where each
+        token starts in its text, as an index in code points. Characters
+        that have no token are passed over, so a token's text (each marker a
+        space) is what its text holds from there on wherever none was
+        dropped."""
+        if with_positions:
+            return self._native.encode_positions(texts, _threads(threads))
         return self._native.encode_arrays(texts, _threads(threads))
 
     def encode_lines(self, data: Buffer, threads: int | None = None) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64]]:
@@ -90,6 +132,17 @@ class Encoder:
         """The text of ids: the tokens' texts joined, each space marker a
         space again. IndexError for an id that names no token."""
         return self._native.decode_text(ids)
+
+    def decode_batch(self, ids: Sequence[Sequence[int]] | npt.NDArray[np.uint16],
+                     offsets: npt.NDArray[np.int64] | Sequence[int] | None = None) -> list[str]:
+        """The text of each document, as decode_text gives it: from the
+        arrays of encode_arrays (ids and offsets), or from a list of id
+        lists. The texts are built with the interpreter lock released.
+        IndexError names the first document with an id that names no token;
+        ValueError for offsets that do not rise within ids."""
+        if offsets is None:
+            return self._native.decode_lists(ids)
+        return self._native.decode_batch(ids, offsets)
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_from_tables, self._native.tables())

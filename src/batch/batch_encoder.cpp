@@ -22,6 +22,7 @@
 
 #include <utf8.h>
 
+#include "batch/padded_rows.hpp"
 #include "model/encoder.hpp"
 
 namespace varnok {
@@ -45,17 +46,18 @@ std::string message_of(const document_error& error) {
     }
 }
 
+// Cuts array to its first size items.
+template <class T>
+void cut_to(malloc_array<T>& array, std::size_t size) {
+    if (void* smaller = std::realloc(array.data.get(), std::max<std::size_t>(size, 1) * sizeof(T))) {
+        (void)array.data.release();
+        array.data.reset(static_cast<T*>(smaller));
+    }
+    array.size = size;
+}
+
 // The most documents in a chunk: empty documents take no bytes.
 constexpr std::size_t chunk_documents = std::size_t{1} << 16;
-
-template <class T>
-malloc_array<T> allocate(std::size_t size) {
-    malloc_array<T> array;
-    array.data.reset(static_cast<T*>(std::malloc(std::max<std::size_t>(size, 1) * sizeof(T))));
-    if (!array.data) throw std::bad_alloc();
-    array.size = size;
-    return array;
-}
 
 // The text of ids: see batch_encoder::decode_text.
 template <class Id>
@@ -88,7 +90,7 @@ document_error::document_error(std::size_t index_, kind what, std::exception_ptr
     : index(index_), reason(what), cause(std::move(cause_)), byte(byte_), message_(message_of(*this)) {}
 
 batch_encoder::batch_encoder(BPE model, std::unique_ptr<shared_word_cache> words)
-    : model_(trained(std::move(model))), tables_(model_), words_(std::move(words)) {
+    : model_(trained(std::move(model))), tables_(model_), positions_(model_), words_(std::move(words)) {
     tables_.complete(model_);
     if (words_)
         words_->clear();
@@ -110,7 +112,8 @@ void batch_encoder::make_room() {
 }
 
 batch_ids batch_encoder::encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
-                                const std::function<bool()>& interrupted, std::size_t chunk_bytes) const {
+                                const std::function<bool()>& interrupted, bool with_positions,
+                                std::size_t chunk_bytes) const {
     threads = std::max(threads, 1u);
     const std::size_t count = documents.size();
 
@@ -148,8 +151,12 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     //    of its own bytes' span of an array of one id per byte: only the
     //    pages written are ever touched. offsets[i + 1] takes the number of
     //    ids of document i.
-    batch_ids result{allocate<symbol_id>(total), allocate<std::int64_t>(count + 1)};
+    //    Positions, where asked for, lie the same way in an array of their
+    //    own.
+    batch_ids result{allocate<symbol_id>(total), allocate<std::int64_t>(count + 1),
+                     allocate<std::int64_t>(with_positions ? total : 0)};
     symbol_id* const ids = result.ids.data.get();
+    std::int64_t* const positions = result.positions.data.get();
     std::int64_t* const offsets = result.offsets.data.get();
     offsets[0] = 0;
     std::vector<std::size_t> chunk_ids(chunks);
@@ -204,6 +211,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
                     return;
                 }
                 if (!out.empty()) std::memcpy(span + written, out.data(), out.size() * sizeof(symbol_id));
+                if (with_positions) positions_.of(model_, tables_, documents[i], out, positions + (span - ids) + written);
                 written += out.size();
                 offsets[i + 1] = static_cast<std::int64_t>(out.size());
             }
@@ -277,20 +285,39 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
         check();
         if (was_interrupted) throw varnok::interrupted();
         const std::size_t from = starts[first[c]];
-        if (from != at) std::memmove(ids + at, ids + from, chunk_ids[c] * sizeof(symbol_id));
+        if (from != at) {
+            std::memmove(ids + at, ids + from, chunk_ids[c] * sizeof(symbol_id));
+            if (with_positions) std::memmove(positions + at, positions + from, chunk_ids[c] * sizeof(std::int64_t));
+        }
         at += chunk_ids[c];
     }
     for (std::size_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
-    if (void* smaller = std::realloc(ids, std::max<std::size_t>(at, 1) * sizeof(symbol_id))) {
-        (void)result.ids.data.release();
-        result.ids.data.reset(static_cast<symbol_id*>(smaller));
-    }
-    result.ids.size = at;
+    cut_to(result.ids, at);
+    if (with_positions) cut_to(result.positions, at);
     return result;
 }
 
 std::string batch_encoder::decode_text(std::span<const symbol_id> ids) const { return text_of(model_.vocab(), ids); }
 std::string batch_encoder::decode_text(std::span<const std::int64_t> ids) const { return text_of(model_.vocab(), ids); }
+
+template <class Id>
+std::vector<std::string> batch_encoder::decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets) const {
+    check_offsets(offsets, ids.size());
+    std::vector<std::string> texts;
+    texts.reserve(offsets.empty() ? 0 : offsets.size() - 1);
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+        const auto from = static_cast<std::size_t>(offsets[i]);
+        try {
+            texts.push_back(text_of(model_.vocab(), ids.subspan(from, static_cast<std::size_t>(offsets[i + 1]) - from)));
+        } catch (const std::out_of_range&) {
+            throw document_error(i, document_error::kind::encode, std::current_exception(), 0);
+        }
+    }
+    return texts;
+}
+
+template std::vector<std::string> batch_encoder::decode_batch(std::span<const symbol_id>, std::span<const std::int64_t>) const;
+template std::vector<std::string> batch_encoder::decode_batch(std::span<const std::int64_t>, std::span<const std::int64_t>) const;
 
 unsigned usable_cores() noexcept {
     cpu_set_t set;

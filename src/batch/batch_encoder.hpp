@@ -8,10 +8,12 @@
 // callback.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -23,8 +25,9 @@
 #include "model/bpe.hpp"
 #include "model/encoder.hpp"
 #include "model/encoder_tables.hpp"
-#include "model/types.hpp"
+#include "batch/token_positions.hpp"
 #include "model/shared_word_cache.hpp"
+#include "model/types.hpp"
 
 namespace varnok {
 
@@ -61,11 +64,24 @@ struct malloc_array {
     std::size_t size = 0;
 };
 
+// An array of size items from malloc (room for one when size is 0);
+// std::bad_alloc when there is none.
+template <class T>
+malloc_array<T> allocate(std::size_t size) {
+    malloc_array<T> array;
+    array.data.reset(static_cast<T*>(std::malloc(std::max<std::size_t>(size, 1) * sizeof(T))));
+    if (!array.data) throw std::bad_alloc();
+    array.size = size;
+    return array;
+}
+
 // The ids of a batch: every document's ids one after the other, and
-// documents + 1 offsets: where each document's ids start, then the end.
+// documents + 1 offsets: where each document's ids start, then the end;
+// where asked for, each id's position (token_positions), aligned with ids.
 struct batch_ids {
     malloc_array<symbol_id> ids;
     malloc_array<std::int64_t> offsets;
+    malloc_array<std::int64_t> positions;
 };
 
 class batch_encoder {
@@ -99,12 +115,13 @@ public:
     // calling thread every few milliseconds, also within a long document;
     // when it answers true every thread stops and varnok::interrupted is
     // thrown. With check_utf8, a document that fails and is not UTF-8 is
-    // reported as not_utf8. The first document that fails throws
+    // reported as not_utf8. With with_positions, the result holds positions. The first document that fails throws
     // document_error and the batch gives nothing. Several batches may run at
     // once. The documents' bytes must not change during the call: a word's
     // ids are kept for later calls.
     batch_ids encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
-                     const std::function<bool()>& interrupted, std::size_t chunk_bytes = min_chunk_bytes) const;
+                     const std::function<bool()>& interrupted, bool with_positions = false,
+                     std::size_t chunk_bytes = min_chunk_bytes) const;
 
     // Appends the ids of one text to out, on the calling thread; should_stop
     // as encode_text takes it.
@@ -121,6 +138,12 @@ public:
     // back into a space; std::out_of_range for an id beyond the vocab.
     std::string decode_text(std::span<const symbol_id> ids) const;
     std::string decode_text(std::span<const std::int64_t> ids) const;
+    // The text of each document of ids, which offsets cut (one more than
+    // the documents, rising, within ids), as decode_text gives it;
+    // document_error for the first document with an id beyond the vocab,
+    // std::invalid_argument for offsets out of order or beyond ids.
+    template <class Id>
+    std::vector<std::string> decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets) const;
 
 private:
     BPE model_;
@@ -128,6 +151,7 @@ private:
     // encoder's functions take them by reference as the model's own lazily
     // filled tables are.
     mutable encoder_tables tables_;
+    token_positions positions_;
     std::unique_ptr<shared_word_cache> words_;
 };
 

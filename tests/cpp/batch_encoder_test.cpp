@@ -95,7 +95,7 @@ TEST(BatchEncoder, SameIdsAsEncodeOnAnyNumberOfThreads) {
             for (const std::size_t chunk_bytes : {batch_encoder::min_chunk_bytes, std::size_t{1}}) {
                 const batch_encoder fresh(model);
                 for (int round = 0; round < 2; ++round)  // a new cache, then a warm one
-                    EXPECT_EQ(split(fresh.encode(documents, threads, false, {}, chunk_bytes)), expected)
+                    EXPECT_EQ(split(fresh.encode(documents, threads, false, {}, false, chunk_bytes)), expected)
                         << vocab_size << " tokens, " << threads << " threads, chunks of " << chunk_bytes;
             }
         // Two batches at once, on two threads each, share the cache.

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     varnok::batch_encoder encoder(model, std::move(words));
     for (int round = 0; round < 2; ++round) {
         try {
-            const varnok::batch_ids result = encoder.encode(lines, threads, true, {}, chunk_bytes);
+            const varnok::batch_ids result = encoder.encode(lines, threads, true, {}, false, chunk_bytes);
             FUZZ_CHECK(failed_at == lines.size());
             FUZZ_CHECK(result.offsets.size == lines.size() + 1);
             for (std::size_t i = 0; i < lines.size(); ++i) {
