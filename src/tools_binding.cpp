@@ -33,6 +33,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "batch/batch_encoder.hpp"
+#include "batch/id_lines.hpp"
 #include "batch/padded_rows.hpp"
 
 namespace nb = nanobind;
@@ -610,6 +611,46 @@ private:
     std::vector<nb::object> ints_;
 };
 
+// The texts of ids, joined into text lines on threads: what `varnok encode`
+// writes of a batch.
+class id_texts {
+public:
+    explicit id_texts(std::vector<std::string> table) : table_(std::move(table)) {}
+
+    nb::bytes lines(ids_input ids, offsets_input offsets, std::optional<long long> threads) const {
+        if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
+        const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
+        const std::vector<std::int64_t> cuts(offsets.data(), offsets.data() + offsets.size());
+        const std::span<const varnok::symbol_id> id_span(ids.data(), ids.size());
+        std::optional<varnok::id_lines> lines;
+        std::exception_ptr error;
+        {
+            lock_released unlocked;
+            try {
+                lines.emplace(id_span, std::span(cuts), std::span(table_), wanted);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise(type_of(error), what_of(error));
+        nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lines->size())));
+        if (!out.is_valid()) throw nb::python_error();
+        {
+            lock_released unlocked;
+            try {
+                lines->write(PyBytes_AS_STRING(out.ptr()));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise(type_of(error), what_of(error));
+        return out;
+    }
+
+private:
+    std::vector<std::string> table_;
+};
+
 }  // namespace
 
 NB_MODULE(_encoder, m) {
@@ -657,4 +698,7 @@ NB_MODULE(_encoder, m) {
             "decode_text",
             [](const encoder& self, const std::vector<std::int64_t>& ids) { return self.decode_text(std::span(ids)); },
             "ids"_a);
+    nb::class_<id_texts>(m, "IdTexts")
+        .def(nb::init<std::vector<std::string>>(), "table"_a)
+        .def("lines", &id_texts::lines, "ids"_a.noconvert(), "offsets"_a.noconvert(), "threads"_a.none());
 }

@@ -3,6 +3,8 @@
 // order, bytes that are not UTF-8, interruption, lines, decode_text. Run
 // under ThreadSanitizer by make tsan.
 #include "batch/batch_encoder.hpp"
+#include "batch/id_lines.hpp"
+#include "batch/padded_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,4 +204,62 @@ TEST(BatchEncoder, LinesAndDecodedText) {
     EXPECT_EQ(encoder.decode_text(ids), "a ab b");
     const std::vector<std::int64_t> beyond = {0, 5};
     EXPECT_THROW(encoder.decode_text(beyond), std::out_of_range);
+}
+
+TEST(BatchEncoder, FixedLengthRows) {
+    // Documents [3, 4, 2], [], [1]; rows of 4 ids.
+    const std::vector<symbol_id> ids = {3, 4, 2, 1};
+    const std::vector<std::int64_t> offsets = {0, 3, 3, 4};
+    struct row_case {
+        row_shape shape;
+        std::vector<std::int64_t> rows;
+        std::vector<std::int64_t> mask;
+    };
+    const std::vector<row_case> cases = {
+        {{4, false, {}, {}, 9}, {3, 4, 2, 9, 9, 9, 9, 9, 1, 9, 9, 9}, {1, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {{2, false, {}, {}, 9}, {3, 4, 9, 9, 1, 9}, {1, 1, 0, 0, 1, 0}},
+        {{2, true, {}, {}, 9}, {4, 2, 9, 9, 1, 9}, {1, 1, 0, 0, 1, 0}},
+        {{3, false, 7, 8, 9}, {7, 3, 8, 7, 8, 9, 7, 1, 8}, {1, 1, 1, 1, 1, 0, 1, 1, 1}},
+        {{3, true, {}, 8, 9}, {4, 2, 8, 8, 9, 9, 1, 8, 9}, {1, 1, 1, 1, 0, 0, 1, 1, 0}},
+        {{1, false, 7, {}, 9}, {7, 7, 7}, {1, 1, 1}},
+    };
+    for (const row_case& c : cases) {
+        std::vector<std::int64_t> rows(c.rows.size()), mask(c.rows.size());
+        fill_rows(std::span(ids), std::span(offsets), c.shape, rows.data(), mask.data());
+        EXPECT_EQ(rows, c.rows) << c.shape.length << (c.shape.cut_left ? " left" : " right");
+        EXPECT_EQ(mask, c.mask);
+    }
+    std::vector<std::uint16_t> rows(3), mask(3);
+    EXPECT_THROW(fill_rows(std::span(ids), std::span(offsets), {1, false, 7, 8, 9}, rows.data(), mask.data()),
+                 std::invalid_argument);
+    const std::vector<std::int64_t> beyond = {0, 5};
+    EXPECT_THROW(fill_rows(std::span(ids), std::span(beyond), {1, false, {}, {}, 9}, rows.data(), mask.data()),
+                 std::invalid_argument);
+}
+
+TEST(BatchEncoder, IdLinesAreTheSameOnAnyNumberOfThreads) {
+    std::mt19937 rng(3);
+    std::vector<symbol_id> ids;
+    std::vector<std::int64_t> offsets = {0};
+    std::string expected;
+    const std::vector<std::string> table = {"0", "1", "two", "", "\xC4\xA0x"};
+    while (ids.size() < 2'000'000) {
+        const std::size_t count = rng() % 40;
+        for (std::size_t i = 0; i < count; ++i) {
+            ids.push_back(static_cast<symbol_id>(rng() % table.size()));
+            expected += (i == 0 ? "" : " ") + table[ids.back()];
+        }
+        expected += '\n';
+        offsets.push_back(static_cast<std::int64_t>(ids.size()));
+    }
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        const id_lines lines(ids, offsets, table, threads);
+        std::string written(lines.size(), '\0');
+        lines.write(written.data());
+        EXPECT_EQ(written, expected) << threads << " threads";
+    }
+    ids[5] = 9;
+    EXPECT_THROW(id_lines(ids, offsets, table, 2), std::out_of_range);
+    const std::vector<std::int64_t> falling = {0, 2, 1};
+    EXPECT_THROW(id_lines(ids, falling, table, 2), std::invalid_argument);
 }
