@@ -14,11 +14,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "batch/special_tokens.hpp"
 #include "model/bpe.hpp"
 #include "model/encoder_tables.hpp"
 #include "model/types.hpp"
@@ -72,16 +74,31 @@ struct batch_ids {
     malloc_array<std::int64_t> offsets;
 };
 
+// What a batch does besides encoding each document as the model would: the
+// special tokens it looks for (none when null), and the ids that start and
+// end every document.
+struct batch_options {
+    const special_scan* specials = nullptr;
+    std::optional<symbol_id> prepend;
+    std::optional<symbol_id> append;
+
+    // The ids a document gets besides its text's.
+    std::size_t extra_ids() const noexcept { return std::size_t{prepend.has_value()} + std::size_t{append.has_value()}; }
+};
+
 class batch_encoder {
 public:
     // Below this many bytes a batch is not worth another thread.
     static constexpr std::size_t bytes_per_thread = std::size_t{1} << 16;
 
-    // A copy of model, with its tables complete; std::invalid_argument when
-    // the model is untrained (its vocab is empty).
-    explicit batch_encoder(BPE model);
+    // A copy of model, with its tables complete, and the texts of its special
+    // tokens, whose ids run from the vocab's size upward in order;
+    // std::invalid_argument when the model is untrained (its vocab is empty)
+    // or a special's text is empty or given twice or its id would pass 65,535.
+    explicit batch_encoder(BPE model, std::vector<std::string> specials = {});
 
     const BPE& model() const noexcept { return model_; }
+    const std::vector<std::string>& specials() const noexcept { return specials_; }
 
     // The number of threads worth using on documents of total_bytes, at most
     // wanted: one per bytes_per_thread, at least one.
@@ -93,24 +110,35 @@ public:
     // varnok::interrupted is thrown. With check_utf8, a document that fails
     // and is not UTF-8 is reported as not_utf8. The first document that fails
     // throws document_error and the batch gives nothing. Several batches may
-    // run at once.
+    // run at once. options: see batch_options; by default none.
     batch_ids encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
-                     const std::function<bool()>& interrupted) const;
+                     const std::function<bool()>& interrupted, const batch_options& options = {}) const;
 
     // Appends the ids of one text to out, on the calling thread.
     void encode_one(std::string_view text, std::vector<symbol_id>& out) const;
+    // The same, cut at the specials that specials finds: the ids of each
+    // piece between them, each special's id in its place. A disallowed one
+    // throws disallowed_special (the first in the text) before any piece is
+    // encoded.
+    void encode_one(std::string_view text, std::vector<symbol_id>& out, const special_scan& specials) const;
 
     // Empties the word cache if it is full, so that it keeps words again;
     // no batch may run meanwhile.
     void make_room();
 
     // The text of ids: the tokens' texts joined, each space marker turned
-    // back into a space; std::out_of_range for an id beyond the vocab.
-    std::string decode_text(std::span<const symbol_id> ids) const;
-    std::string decode_text(std::span<const std::int64_t> ids) const;
+    // back into a space, and each special token's text as it is (or nothing
+    // for it, with skip_special); std::out_of_range for an id that names
+    // neither a token of the vocab nor a special.
+    std::string decode_text(std::span<const symbol_id> ids, bool skip_special = false) const;
+    std::string decode_text(std::span<const std::int64_t> ids, bool skip_special = false) const;
 
 private:
+    // Appends the ids of one document to out, as options ask.
+    void encode_document(std::string_view text, std::vector<symbol_id>& out, const batch_options& options) const;
+
     BPE model_;
+    std::vector<std::string> specials_;
     // Complete, so encoding only reads them (encoder_tables::complete); the
     // encoder's functions take them by reference as the model's own lazily
     // filled tables are.
