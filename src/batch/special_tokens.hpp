@@ -63,9 +63,11 @@ private:
     // group: group b is order_[group_[b]] up to order_[group_[b + 1]].
     std::vector<std::uint32_t> order_;
     std::array<std::uint32_t, 257> group_{};
-    // The one byte every special looked for starts with, or -1 when they
-    // start with several (the scan then looks bytes up in group_).
-    int only_first_ = -1;
+    // The bytes that the specials looked for start with, when there are at
+    // most max_memchr of them (the scan then finds each with memchr, which
+    // is much faster than a lookup a byte); empty when there are more.
+    static constexpr std::size_t max_memchr = 4;
+    std::vector<unsigned char> firsts_;
 };
 
 }  // namespace varnok

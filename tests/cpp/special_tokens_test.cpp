@@ -78,7 +78,8 @@ TEST(SpecialScan, SameAsAPlainSearchOnRandomTexts) {
     std::mt19937 rng(3);
     const std::vector<std::vector<std::string>> sets = {
         {"<|a|>", "<|ab|>", "<|", "<<"},                     // one first byte: memchr
-        {"<|a|>", "a|", "|>", "b", "\xC3\xA9", "ab<|"},      // several
+        {"<|a|>", "|>", "ab", "a", "a|"},                    // three: memchr for each
+        {"<|a|>", "a|", "|>", "b", "\xC3\xA9", "ab<|"},      // five: a lookup a byte
     };
     const std::string alphabet = "<|>ab c";
     for (const auto& texts : sets) {
