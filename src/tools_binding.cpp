@@ -79,14 +79,58 @@ PyObject* type_of(const std::exception_ptr& what) {
     throw nb::python_error();
 }
 
+// What a document holding a disallowed special's text raises: the token, where,
+// and the two ways to choose.
+std::string disallowed_message(const varnok::disallowed_special& error) {
+    const nb::str token(error.text.data(), error.text.size());
+    const std::string shown = nb::repr(token).c_str();
+    return "holds the special token " + shown + " at byte " + std::to_string(error.byte) +
+           ", which is disallowed: pass allowed_special={" + shown +
+           "} (or \"all\") to encode it as its id, or disallowed_special=() to encode it as text";
+}
+
 std::string what_of(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const varnok::disallowed_special& e) {
+        return disallowed_message(e);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
         return "unknown error";
     }
+}
+
+// What a call does with each special token, from uses (a byte each: see
+// varnok::special_use); nothing for None, which looks for none.
+std::optional<varnok::special_scan> scan_of(const varnok::batch_encoder& core, const std::optional<nb::bytes>& uses) {
+    if (!uses) return std::nullopt;
+    const auto* data = static_cast<const std::uint8_t*>(uses->data());
+    if (uses->size() != core.specials().size()) throw nb::value_error("one use for each special token expected");
+    std::vector<varnok::special_use> each(uses->size());
+    for (std::size_t i = 0; i < each.size(); ++i) {
+        if (data[i] > 2) throw nb::value_error("a special token's use is 0, 1 or 2");
+        each[i] = static_cast<varnok::special_use>(data[i]);
+    }
+    return varnok::special_scan(core.specials(), each);
+}
+
+// The options of a batch: the scan, and the ids of prepend and append, each
+// a special token's id (checked by varnok_tools.Encoder, which gives them).
+varnok::batch_options options_of(const varnok::batch_encoder& core, const std::optional<varnok::special_scan>& scan,
+                                 std::optional<long long> prepend, std::optional<long long> append) {
+    auto special_id = [&](std::optional<long long> id) -> std::optional<varnok::symbol_id> {
+        if (!id) return std::nullopt;
+        const std::size_t first = core.model().vocab().size();
+        if (*id < 0 || std::cmp_less(*id, first) || std::cmp_greater_equal(*id, first + core.specials().size()))
+            throw nb::value_error("prepend and append take a special token's id");
+        return static_cast<varnok::symbol_id>(*id);
+    };
+    varnok::batch_options options;
+    options.specials = scan ? &*scan : nullptr;
+    options.prepend = special_id(prepend);
+    options.append = special_id(append);
+    return options;
 }
 
 // The interpreter lock, released for the work of a call and taken back to
@@ -310,15 +354,18 @@ texts texts_of(nb::handle sequence) {
 
 class encoder {
 public:
-    encoder(std::vector<std::string> vocab, BPE::merge_table merge_rank, BPE::token_table token_to_id)
-        : core_(model_of(std::move(vocab), std::move(merge_rank), std::move(token_to_id))) {}
+    encoder(std::vector<std::string> vocab, BPE::merge_table merge_rank, BPE::token_table token_to_id,
+            std::vector<std::string> specials)
+        : core_(model_of(std::move(vocab), std::move(merge_rank), std::move(token_to_id)), std::move(specials)) {}
 
-    // The model's tables, from which pickle makes the encoder again.
-    std::tuple<std::vector<std::string>, BPE::merge_table, BPE::token_table> tables() const {
-        return {core_.model().vocab(), core_.model().merge_rank(), core_.model().token_to_id()};
+    // The model's tables and the special tokens' texts, from which pickle
+    // makes the encoder again.
+    std::tuple<std::vector<std::string>, BPE::merge_table, BPE::token_table, std::vector<std::string>> tables() const {
+        return {core_.model().vocab(), core_.model().merge_rank(), core_.model().token_to_id(), core_.specials()};
     }
 
-    nb::list encode(nb::handle text) {
+    nb::list encode(nb::handle text, const std::optional<nb::bytes>& uses) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
         if (!PyUnicode_Check(text.ptr())) throw nb::type_error("text must be a str");
         std::vector<std::unique_ptr<char[]>> copies;
         std::string reason;
@@ -331,7 +378,10 @@ public:
             lock_released unlocked;
             const std::function<bool()> should_stop = stop_asker(unlocked);
             try {
-                core_.encode_one(*utf8, ids, &should_stop);
+                if (scan)
+                    core_.encode_one(*utf8, ids, *scan, &should_stop);
+                else
+                    core_.encode_one(*utf8, ids, &should_stop);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -340,8 +390,10 @@ public:
         return list_of(ids.data(), ids.size());
     }
 
-    nb::list encode_batch(nb::handle sequence, std::optional<long long> threads) {
-        const varnok::batch_ids result = encode_texts(sequence, threads);
+    nb::list encode_batch(nb::handle sequence, std::optional<long long> threads, const std::optional<nb::bytes>& uses,
+                          std::optional<long long> prepend, std::optional<long long> append) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        const varnok::batch_ids result = encode_texts(sequence, threads, options_of(core_, scan, prepend, append));
         const std::size_t count = result.offsets.size - 1;
         nb::list lists = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
         if (!lists.is_valid()) throw nb::python_error();
@@ -362,11 +414,30 @@ public:
         return lists;
     }
 
-    std::pair<ids_array, offsets_array> encode_arrays(nb::handle sequence, std::optional<long long> threads) {
-        return arrays_of(encode_texts(sequence, threads));
+    std::pair<ids_array, offsets_array> encode_arrays(nb::handle sequence, std::optional<long long> threads,
+                                                      const std::optional<nb::bytes>& uses, std::optional<long long> prepend,
+                                                      std::optional<long long> append) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        return arrays_of(encode_texts(sequence, threads, options_of(core_, scan, prepend, append)));
     }
 
-    std::pair<ids_array, offsets_array> encode_lines(nb::handle data, std::optional<long long> threads) {
+    std::tuple<ids_array, offsets_array, offsets_array> encode_positions(nb::handle sequence,
+                                                                         std::optional<long long> threads,
+                                                                         const std::optional<nb::bytes>& uses,
+                                                                         std::optional<long long> prepend,
+                                                                         std::optional<long long> append) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        varnok::batch_options options = options_of(core_, scan, prepend, append);
+        options.positions = true;
+        varnok::batch_ids result = encode_texts(sequence, threads, options);
+        return {array_of(result.ids), array_of(result.offsets), array_of(result.positions)};
+    }
+
+    std::pair<ids_array, offsets_array> encode_lines(nb::handle data, std::optional<long long> threads,
+                                                     const std::optional<nb::bytes>& uses, std::optional<long long> prepend,
+                                                     std::optional<long long> append) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        const varnok::batch_options options = options_of(core_, scan, prepend, append);
         Py_buffer buffer;
         if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) throw nb::python_error();
         const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&buffer, PyBuffer_Release);
@@ -393,27 +464,21 @@ public:
             }
         }
         if (stopped) throw nb::python_error();  // what the signal's handler raised
-        return arrays_of(encode_views(lines, threads, true, "line ", 1));
-    }
-
-    std::tuple<ids_array, offsets_array, offsets_array> encode_positions(nb::handle sequence,
-                                                                         std::optional<long long> threads) {
-        varnok::batch_ids result = encode_texts(sequence, threads, true);
-        return {array_of(result.ids), array_of(result.offsets), array_of(result.positions)};
+        return arrays_of(encode_views(lines, threads, true, "line ", 1, options));
     }
 
     // The text of each document that offsets cut ids into, built with the
     // lock released. The offsets are copied first: what the threads read
     // must not change once checked.
     template <class Id>
-    nb::list decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets) const {
+    nb::list decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets, bool skip_special) const {
         const std::vector<std::int64_t> cuts(offsets.begin(), offsets.end());
         std::vector<std::string> decoded;
         std::exception_ptr error;
         {
             lock_released unlocked;
             try {
-                decoded = core_.decode_batch(ids, std::span(cuts));
+                decoded = core_.decode_batch(ids, std::span(cuts), skip_special);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -430,14 +495,14 @@ public:
         return texts;
     }
 
-    nb::list decode_lists(const std::vector<std::vector<std::int64_t>>& lists) const {
+    nb::list decode_lists(const std::vector<std::vector<std::int64_t>>& lists, bool skip_special) const {
         std::vector<std::int64_t> ids;
         std::vector<std::int64_t> offsets{0};
         for (const std::vector<std::int64_t>& list : lists) {
             ids.insert(ids.end(), list.begin(), list.end());
             offsets.push_back(static_cast<std::int64_t>(ids.size()));
         }
-        return decode_batch(std::span<const std::int64_t>(ids), std::span<const std::int64_t>(offsets));
+        return decode_batch(std::span<const std::int64_t>(ids), std::span<const std::int64_t>(offsets), skip_special);
     }
 
     // Fixed-length rows of ids and their masks, as arrays of bits-bit ints
@@ -462,8 +527,8 @@ public:
 
     // ids: 16-bit ids, or any ints (each checked).
     template <class Id>
-    nb::str decode_text(std::span<const Id> ids) const {
-        const std::string text = core_.decode_text(ids);
+    nb::str decode_text(std::span<const Id> ids, bool skip_special) const {
+        const std::string text = core_.decode_text(ids, skip_special);
         return nb::str(text.data(), text.size());
     }
 
@@ -499,9 +564,10 @@ private:
         encoder& owner_;
     };
 
-    varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads, bool with_positions = false) {
+    varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads,
+                                   const varnok::batch_options& options) {
         const texts batch = texts_of(sequence);
-        varnok::batch_ids result = encode_views(batch.views, threads, false, "document ", 0, with_positions);
+        varnok::batch_ids result = encode_views(batch.views, threads, false, "document ", 0, options);
         if (batch.error_type != nullptr) raise(batch.error_type, batch.error, batch.error_index);
         return result;
     }
@@ -509,7 +575,8 @@ private:
     // The batch of views on the threads asked for; a failure names the
     // document as unit followed by its index plus first.
     varnok::batch_ids encode_views(std::span<const std::string_view> views, std::optional<long long> threads,
-                                   bool check_utf8, const char* unit, std::size_t first, bool with_positions = false) {
+                                   bool check_utf8, const char* unit, std::size_t first,
+                                   const varnok::batch_options& options) {
         if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
         std::size_t total = 0;
         for (const std::string_view view : views) total += view.size();
@@ -521,7 +588,7 @@ private:
             lock_released unlocked;
             try {
                 result = core_.encode(views, varnok::batch_encoder::threads_for(total, wanted), check_utf8,
-                                      [&unlocked] { return unlocked.signalled(); }, with_positions);
+                                      [&unlocked] { return unlocked.signalled(); }, options);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -657,47 +724,72 @@ NB_MODULE(_encoder, m) {
     m.doc() = "The batch encoder behind varnok_tools.Encoder.";
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) throw std::runtime_error("pthread_atfork failed");
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(exit_begins));
+    // uses: a byte for each special token (0: ordinary text, 1: allowed, 2:
+    // disallowed), or None to look for none; prepend and append: ids.
     nb::class_<encoder>(m, "Encoder")
-        .def(nb::init<std::vector<std::string>, BPE::merge_table, BPE::token_table>(), "vocab"_a, "merge_rank"_a,
-             "token_to_id"_a)
+        .def(nb::init<std::vector<std::string>, BPE::merge_table, BPE::token_table, std::vector<std::string>>(), "vocab"_a,
+             "merge_rank"_a, "token_to_id"_a, "specials"_a)
         .def("tables", &encoder::tables)
         .def("words_kept", &encoder::words_kept)
-        .def("encode", &encoder::encode, "text"_a, nb::sig("def encode(self, text: str) -> list[int]"))
-        .def("encode_batch", &encoder::encode_batch, "texts"_a, "threads"_a.none(),
-             nb::sig("def encode_batch(self, texts: collections.abc.Sequence[str], threads: int | None) -> list[list[int]]"))
-        .def("encode_arrays", &encoder::encode_arrays, "texts"_a, "threads"_a.none(),
-             nb::sig("def encode_arrays(self, texts: collections.abc.Sequence[str], threads: int | None) -> "
+        .def("encode", &encoder::encode, "text"_a, "uses"_a.none(),
+             nb::sig("def encode(self, text: str, uses: bytes | None) -> list[int]"))
+        .def("encode_batch", &encoder::encode_batch, "texts"_a, "threads"_a.none(), "uses"_a.none(), "prepend"_a.none(),
+             "append"_a.none(),
+             nb::sig("def encode_batch(self, texts: collections.abc.Sequence[str], threads: int | None, uses: bytes | None, "
+                     "prepend: int | None, append: int | None) -> list[list[int]]"))
+        .def("encode_arrays", &encoder::encode_arrays, "texts"_a, "threads"_a.none(), "uses"_a.none(), "prepend"_a.none(),
+             "append"_a.none(),
+             nb::sig("def encode_arrays(self, texts: collections.abc.Sequence[str], threads: int | None, uses: bytes | None, "
+                     "prepend: int | None, append: int | None) -> "
                      "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
-        .def("encode_lines", &encoder::encode_lines, "data"_a, "threads"_a.none(),
-             nb::sig("def encode_lines(self, data: collections.abc.Buffer, threads: int | None) -> "
+        .def("encode_lines", &encoder::encode_lines, "data"_a, "threads"_a.none(), "uses"_a.none(), "prepend"_a.none(),
+             "append"_a.none(),
+             nb::sig("def encode_lines(self, data: collections.abc.Buffer, threads: int | None, uses: bytes | None, "
+                     "prepend: int | None, append: int | None) -> "
                      "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
-        .def("encode_positions", &encoder::encode_positions, "texts"_a, "threads"_a.none(),
-             nb::sig("def encode_positions(self, texts: collections.abc.Sequence[str], threads: int | None) -> "
+        .def("encode_positions", &encoder::encode_positions, "texts"_a, "threads"_a.none(), "uses"_a.none(),
+             "prepend"_a.none(), "append"_a.none(),
+             nb::sig("def encode_positions(self, texts: collections.abc.Sequence[str], threads: int | None, "
+                     "uses: bytes | None, prepend: int | None, append: int | None) -> "
                      "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64], "
                      "numpy.typing.NDArray[numpy.int64]]"))
         .def(
             "decode_batch",
-            [](const encoder& self, ids_input ids, offsets_input offsets) {
-                return self.decode_batch(std::span(ids.data(), ids.size()), std::span(offsets.data(), offsets.size()));
+            [](const encoder& self, ids_input ids, offsets_input offsets, bool skip_special) {
+                return self.decode_batch(std::span(ids.data(), ids.size()), std::span(offsets.data(), offsets.size()),
+                                         skip_special);
             },
-            "ids"_a.noconvert(), "offsets"_a.noconvert())
+            "ids"_a.noconvert(), "offsets"_a.noconvert(), "skip_special"_a,
+            nb::sig("def decode_batch(self, ids: numpy.typing.NDArray[numpy.uint16], offsets: "
+                    "numpy.typing.NDArray[numpy.int64], skip_special: bool) -> list[str]"))
         .def(
             "decode_batch",
-            [](const encoder& self, const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& offsets) {
-                return self.decode_batch(std::span(ids), std::span(offsets));
-            },
-            "ids"_a, "offsets"_a)
-        .def("decode_lists", &encoder::decode_lists, "lists"_a)
+            [](const encoder& self, const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& offsets,
+               bool skip_special) { return self.decode_batch(std::span(ids), std::span(offsets), skip_special); },
+            "ids"_a, "offsets"_a, "skip_special"_a,
+            nb::sig("def decode_batch(self, ids: collections.abc.Sequence[int], offsets: collections.abc.Sequence[int], "
+                    "skip_special: bool) -> list[str]"))
+        .def("decode_lists", &encoder::decode_lists, "lists"_a, "skip_special"_a,
+             nb::sig("def decode_lists(self, lists: collections.abc.Sequence[collections.abc.Sequence[int]], "
+                     "skip_special: bool) -> list[str]"))
         .def_static("pad_rows", &encoder::pad_rows, "ids"_a.noconvert(), "offsets"_a.noconvert(), "length"_a,
-                    "cut_left"_a, "prepend"_a.none(), "append"_a.none(), "pad"_a, "bits"_a)
+                    "cut_left"_a, "prepend"_a.none(), "append"_a.none(), "pad"_a, "bits"_a,
+                    nb::sig("def pad_rows(ids: numpy.typing.NDArray[numpy.uint16], offsets: "
+                            "numpy.typing.NDArray[numpy.int64], length: int, cut_left: bool, prepend: int | None, "
+                            "append: int | None, pad: int, bits: int) -> "
+                            "tuple[numpy.typing.NDArray[typing.Any], numpy.typing.NDArray[typing.Any]]"))
         .def(
             "decode_text",
-            [](const encoder& self, ids_input ids) { return self.decode_text(std::span(ids.data(), ids.size())); },
-            "ids"_a.noconvert())
+            [](const encoder& self, ids_input ids, bool skip_special) {
+                return self.decode_text(std::span(ids.data(), ids.size()), skip_special);
+            },
+            "ids"_a.noconvert(), "skip_special"_a)
         .def(
             "decode_text",
-            [](const encoder& self, const std::vector<std::int64_t>& ids) { return self.decode_text(std::span(ids)); },
-            "ids"_a);
+            [](const encoder& self, const std::vector<std::int64_t>& ids, bool skip_special) {
+                return self.decode_text(std::span(ids), skip_special);
+            },
+            "ids"_a, "skip_special"_a);
     nb::class_<id_texts>(m, "IdTexts")
         .def(nb::init<std::vector<std::string>>(), "table"_a)
         .def("lines", &id_texts::lines, "ids"_a.noconvert(), "offsets"_a.noconvert(), "threads"_a.none());

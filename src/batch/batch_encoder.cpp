@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <sched.h>
@@ -59,20 +60,22 @@ void cut_to(malloc_array<T>& array, std::size_t size) {
 // The most documents in a chunk: empty documents take no bytes.
 constexpr std::size_t chunk_documents = std::size_t{1} << 16;
 
-// The text of ids: see batch_encoder::decode_text.
-template <class Id>
-std::string text_of(const std::vector<std::string>& vocab, std::span<const Id> ids) {
-    std::string text;
-    for (const Id id : ids) {
-        if (std::cmp_less(id, 0) || std::cmp_greater_equal(id, vocab.size()))
-            throw std::out_of_range("token id " + std::to_string(id) + " is not in vocab (size " +
-                                    std::to_string(vocab.size()) + ")");
-        text += vocab[static_cast<std::size_t>(id)];
-    }
-    // The marker U+0120 is C4 A0 in UTF-8, and those two bytes in a row are
-    // always it: A0 only continues a character, and C4 only starts one.
-    std::size_t to = 0;
-    for (std::size_t from = 0; from < text.size(); ++from, ++to) {
+std::vector<std::string> checked_specials(const BPE& model, std::vector<std::string> specials) {
+    if (model.vocab().size() + specials.size() > symbol_space)
+        throw std::invalid_argument("more special tokens than ids left under 65,536");
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& text : specials)
+        if (text.empty() || !seen.insert(text).second)
+            throw std::invalid_argument("a special token's text is empty or given twice");
+    return specials;
+}
+
+// Turns each space marker of text from byte from on into a space. The marker
+// U+0120 is C4 A0 in UTF-8, and those two bytes in a row are always it: A0
+// only continues a character, and C4 only starts one.
+void markers_to_spaces(std::string& text, std::size_t from) {
+    std::size_t to = from;
+    for (; from < text.size(); ++from, ++to) {
         if (text[from] == '\xC4' && from + 1 < text.size() && text[from + 1] == '\xA0') {
             text[to] = ' ';
             ++from;
@@ -81,6 +84,32 @@ std::string text_of(const std::vector<std::string>& vocab, std::span<const Id> i
         }
     }
     text.resize(to);
+}
+
+// The text of ids: see batch_encoder::decode_text.
+template <class Id>
+std::string text_of(const std::vector<std::string>& vocab, const std::vector<std::string>& specials,
+                    std::span<const Id> ids, bool skip_special) {
+    std::string text;
+    std::size_t tokens_from = 0;  // where the tokens' texts since the last special start
+    for (const Id id : ids) {
+        if (std::cmp_less(id, 0) || std::cmp_greater_equal(id, vocab.size() + specials.size())) {
+            std::string message = "token id " + std::to_string(id) + " is not in vocab (size " + std::to_string(vocab.size()) + ")";
+            if (!specials.empty())
+                message += " and names no special token (" + std::to_string(vocab.size()) + " to " +
+                           std::to_string(vocab.size() + specials.size() - 1) + ")";
+            throw std::out_of_range(message);
+        }
+        const auto index = static_cast<std::size_t>(id);
+        if (index < vocab.size()) {
+            text += vocab[index];
+        } else if (!skip_special) {
+            markers_to_spaces(text, tokens_from);
+            text += specials[index - vocab.size()];
+            tokens_from = text.size();
+        }
+    }
+    markers_to_spaces(text, tokens_from);
     return text;
 }
 
@@ -89,8 +118,12 @@ std::string text_of(const std::vector<std::string>& vocab, std::span<const Id> i
 document_error::document_error(std::size_t index_, kind what, std::exception_ptr cause_, std::size_t byte_)
     : index(index_), reason(what), cause(std::move(cause_)), byte(byte_), message_(message_of(*this)) {}
 
-batch_encoder::batch_encoder(BPE model, std::unique_ptr<shared_word_cache> words)
-    : model_(trained(std::move(model))), tables_(model_), positions_(model_), words_(std::move(words)) {
+batch_encoder::batch_encoder(BPE model, std::vector<std::string> specials, std::unique_ptr<shared_word_cache> words)
+    : model_(trained(std::move(model))),
+      specials_(checked_specials(model_, std::move(specials))),
+      tables_(model_),
+      positions_(model_, specials_),
+      words_(std::move(words)) {
     tables_.complete(model_);
     if (words_)
         words_->clear();
@@ -107,13 +140,37 @@ void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& ou
     if (!text.empty()) encode_text(model_, tables_, *words_, text, out, should_stop);
 }
 
+void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out, const special_scan& specials,
+                               const std::function<bool()>* should_stop) const {
+    std::vector<special_scan::match> found;
+    specials.find_all(text, found);
+    for (const special_scan::match& special : found)
+        if (specials.use(special.index) == special_use::disallowed) throw disallowed_special(specials_[special.index], special.at);
+    std::size_t from = 0;
+    for (const special_scan::match& special : found) {
+        encode_one(text.substr(from, special.at - from), out, should_stop);
+        out.push_back(static_cast<symbol_id>(model_.vocab().size() + special.index));
+        from = special.at + specials_[special.index].size();
+    }
+    encode_one(text.substr(from), out, should_stop);
+}
+
+void batch_encoder::encode_document(std::string_view text, std::vector<symbol_id>& out, const batch_options& options,
+                                    const std::function<bool()>* should_stop) const {
+    if (options.prepend) out.push_back(*options.prepend);
+    if (options.specials != nullptr)
+        encode_one(text, out, *options.specials, should_stop);
+    else
+        encode_one(text, out, should_stop);
+    if (options.append) out.push_back(*options.append);
+}
+
 void batch_encoder::make_room() {
     if (words_->full()) words_->clear();
 }
 
 batch_ids batch_encoder::encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
-                                const std::function<bool()>& interrupted, bool with_positions,
-                                std::size_t chunk_bytes) const {
+                                const std::function<bool()>& interrupted, const batch_options& options) const {
     threads = std::max(threads, 1u);
     const std::size_t count = documents.size();
 
@@ -132,8 +189,8 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
         starts[i + 1] = starts[i] + documents[i].size();
     }
     const std::size_t total = starts[count];
-    chunk_bytes = std::clamp<std::size_t>(total / (std::size_t{threads} * 16), std::min<std::size_t>(chunk_bytes, 1 << 20),
-                                          1 << 20);
+    const std::size_t chunk_bytes = std::clamp<std::size_t>(
+        total / (std::size_t{threads} * 16), std::min<std::size_t>(options.chunk_bytes, 1 << 20), 1 << 20);
     std::vector<std::size_t> first;  // the first document of each chunk, then count
     for (std::size_t i = 0; i < count;) {
         ask(first.size() + 1);
@@ -147,14 +204,16 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     const std::size_t chunks = first.size() - 1;
 
     // 2. The output. A document has at most one id per byte (each id holds
-    //    at least one character), so each chunk writes its ids at the start
-    //    of its own bytes' span of an array of one id per byte: only the
-    //    pages written are ever touched. offsets[i + 1] takes the number of
-    //    ids of document i.
-    //    Positions, where asked for, lie the same way in an array of their
-    //    own.
-    batch_ids result{allocate<symbol_id>(total), allocate<std::int64_t>(count + 1),
-                     allocate<std::int64_t>(with_positions ? total : 0)};
+    //    at least one character, a special's id its whole text) and the
+    //    extra ids that start and end it, so each chunk writes its ids at the
+    //    start of its own span of an array of that many ids: only the pages
+    //    written are ever touched. offsets[i + 1] takes the number of ids of
+    //    document i. Positions, where asked for, lie the same way in an
+    //    array of their own.
+    const std::size_t extra = options.extra_ids();
+    auto span_start = [&](std::size_t i) { return starts[i] + i * extra; };
+    batch_ids result{allocate<symbol_id>(span_start(count)), allocate<std::int64_t>(count + 1),
+                     allocate<std::int64_t>(options.positions ? span_start(count) : 0)};
     symbol_id* const ids = result.ids.data.get();
     std::int64_t* const positions = result.positions.data.get();
     std::int64_t* const offsets = result.offsets.data.get();
@@ -197,13 +256,13 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
             if (should_stop()) return;
             const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
             if (c >= chunks) return;
-            symbol_id* const span = ids + starts[first[c]];
+            symbol_id* const span = ids + span_start(first[c]);
             std::size_t written = 0;
             for (std::size_t i = first[c]; i < first[c + 1]; ++i) {
                 if (i > first_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
                 out.clear();
                 try {
-                    encode_one(documents[i], out, &should_stop);
+                    encode_document(documents[i], out, options, &should_stop);
                 } catch (const varnok::interrupted&) {
                     return;
                 } catch (...) {
@@ -211,7 +270,18 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
                     return;
                 }
                 if (!out.empty()) std::memcpy(span + written, out.data(), out.size() * sizeof(symbol_id));
-                if (with_positions) positions_.of(model_, tables_, documents[i], out, positions + (span - ids) + written);
+                if (options.positions) {
+                    // An id put first is at the start, one put last at the end.
+                    std::int64_t* at = positions + (span - ids) + written;
+                    std::span<const symbol_id> text_ids(out);
+                    if (options.prepend) {
+                        *at++ = 0;
+                        text_ids = text_ids.subspan(1);
+                    }
+                    if (options.append) text_ids = text_ids.first(text_ids.size() - 1);
+                    const std::int64_t length = positions_.of(model_, tables_, documents[i], text_ids, at);
+                    if (options.append) at[text_ids.size()] = length;
+                }
                 written += out.size();
                 offsets[i + 1] = static_cast<std::int64_t>(out.size());
             }
@@ -284,31 +354,37 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     for (std::size_t c = 0; c < chunks; ++c) {
         check();
         if (was_interrupted) throw varnok::interrupted();
-        const std::size_t from = starts[first[c]];
+        const std::size_t from = span_start(first[c]);
         if (from != at) {
             std::memmove(ids + at, ids + from, chunk_ids[c] * sizeof(symbol_id));
-            if (with_positions) std::memmove(positions + at, positions + from, chunk_ids[c] * sizeof(std::int64_t));
+            if (options.positions) std::memmove(positions + at, positions + from, chunk_ids[c] * sizeof(std::int64_t));
         }
         at += chunk_ids[c];
     }
     for (std::size_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
     cut_to(result.ids, at);
-    if (with_positions) cut_to(result.positions, at);
+    if (options.positions) cut_to(result.positions, at);
     return result;
 }
 
-std::string batch_encoder::decode_text(std::span<const symbol_id> ids) const { return text_of(model_.vocab(), ids); }
-std::string batch_encoder::decode_text(std::span<const std::int64_t> ids) const { return text_of(model_.vocab(), ids); }
+std::string batch_encoder::decode_text(std::span<const symbol_id> ids, bool skip_special) const {
+    return text_of(model_.vocab(), specials_, ids, skip_special);
+}
+std::string batch_encoder::decode_text(std::span<const std::int64_t> ids, bool skip_special) const {
+    return text_of(model_.vocab(), specials_, ids, skip_special);
+}
 
 template <class Id>
-std::vector<std::string> batch_encoder::decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets) const {
+std::vector<std::string> batch_encoder::decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets,
+                                                     bool skip_special) const {
     check_offsets(offsets, ids.size());
     std::vector<std::string> texts;
     texts.reserve(offsets.empty() ? 0 : offsets.size() - 1);
     for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
         const auto from = static_cast<std::size_t>(offsets[i]);
         try {
-            texts.push_back(text_of(model_.vocab(), ids.subspan(from, static_cast<std::size_t>(offsets[i + 1]) - from)));
+            texts.push_back(text_of(model_.vocab(), specials_, ids.subspan(from, static_cast<std::size_t>(offsets[i + 1]) - from),
+                                    skip_special));
         } catch (const std::out_of_range&) {
             throw document_error(i, document_error::kind::encode, std::current_exception(), 0);
         }
@@ -316,8 +392,10 @@ std::vector<std::string> batch_encoder::decode_batch(std::span<const Id> ids, st
     return texts;
 }
 
-template std::vector<std::string> batch_encoder::decode_batch(std::span<const symbol_id>, std::span<const std::int64_t>) const;
-template std::vector<std::string> batch_encoder::decode_batch(std::span<const std::int64_t>, std::span<const std::int64_t>) const;
+template std::vector<std::string> batch_encoder::decode_batch(std::span<const symbol_id>, std::span<const std::int64_t>,
+                                                              bool) const;
+template std::vector<std::string> batch_encoder::decode_batch(std::span<const std::int64_t>, std::span<const std::int64_t>,
+                                                              bool) const;
 
 unsigned usable_cores() noexcept {
     cpu_set_t set;

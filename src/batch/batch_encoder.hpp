@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "model/bpe.hpp"
 #include "model/encoder.hpp"
 #include "model/encoder_tables.hpp"
+#include "batch/special_tokens.hpp"
 #include "batch/token_positions.hpp"
 #include "model/shared_word_cache.hpp"
 #include "model/types.hpp"
@@ -84,6 +86,22 @@ struct batch_ids {
     malloc_array<std::int64_t> positions;
 };
 
+// What a batch does besides encoding each document as the model would: the
+// special tokens it looks for (none when null), the ids that start and end
+// every document, whether it gives positions, and the least bytes of a chunk.
+struct batch_options {
+    const special_scan* specials = nullptr;
+    std::optional<symbol_id> prepend;
+    std::optional<symbol_id> append;
+    bool positions = false;
+    // Chunks of documents handed to a thread hold at least this many bytes
+    // (or the rest of the batch).
+    std::size_t chunk_bytes = std::size_t{1} << 14;
+
+    // The ids a document gets besides its text's.
+    std::size_t extra_ids() const noexcept { return std::size_t{prepend.has_value()} + std::size_t{append.has_value()}; }
+};
+
 class batch_encoder {
 public:
     // Below this many bytes a batch is not worth another thread.
@@ -92,40 +110,45 @@ public:
     // How often the calling thread asks whether to stop.
     static constexpr auto check_every = std::chrono::milliseconds(10);
 
-    // Chunks of documents handed to a thread hold at least this many bytes
-    // (or the rest of the batch).
-    static constexpr std::size_t min_chunk_bytes = std::size_t{1} << 14;
-
-    // A copy of model, with its tables complete; std::invalid_argument when
-    // the model is untrained (its vocab is empty). It keeps its words in
-    // words, emptied first, or in a cache of its own.
-    explicit batch_encoder(BPE model, std::unique_ptr<shared_word_cache> words = nullptr);
+    // A copy of model, with its tables complete, and the texts of its special
+    // tokens, whose ids run from the vocab's size upward in order;
+    // std::invalid_argument when the model is untrained (its vocab is empty)
+    // or a special's text is empty or given twice or its id would pass 65,535.
+    // It keeps its words in words, emptied first, or in a cache of its own.
+    explicit batch_encoder(BPE model, std::vector<std::string> specials = {},
+                           std::unique_ptr<shared_word_cache> words = nullptr);
 
     // Its word cache, for another encoder to reuse; this one encodes no more.
     std::unique_ptr<shared_word_cache> take_words() noexcept { return std::move(words_); }
 
     const BPE& model() const noexcept { return model_; }
+    const std::vector<std::string>& specials() const noexcept { return specials_; }
 
     // The number of threads worth using on documents of total_bytes, at most
     // wanted: one per bytes_per_thread, at least one.
     static unsigned threads_for(std::size_t total_bytes, unsigned wanted) noexcept;
 
     // Encodes documents on at most threads threads (the calling thread is
-    // one), in chunks of at least chunk_bytes. interrupted is called on the
-    // calling thread every few milliseconds, also within a long document;
-    // when it answers true every thread stops and varnok::interrupted is
-    // thrown. With check_utf8, a document that fails and is not UTF-8 is
-    // reported as not_utf8. With with_positions, the result holds positions. The first document that fails throws
-    // document_error and the batch gives nothing. Several batches may run at
-    // once. The documents' bytes must not change during the call: a word's
-    // ids are kept for later calls.
+    // one). interrupted is called on the calling thread every few
+    // milliseconds, also within a long document; when it answers true every
+    // thread stops and varnok::interrupted is thrown. With check_utf8, a
+    // document that fails and is not UTF-8 is reported as not_utf8. The first
+    // document that fails throws document_error and the batch gives nothing.
+    // Several batches may run at once. The documents' bytes must not change
+    // during the call: a word's ids are kept for later calls. options: see
+    // batch_options; by default none.
     batch_ids encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
-                     const std::function<bool()>& interrupted, bool with_positions = false,
-                     std::size_t chunk_bytes = min_chunk_bytes) const;
+                     const std::function<bool()>& interrupted, const batch_options& options = {}) const;
 
     // Appends the ids of one text to out, on the calling thread; should_stop
     // as encode_text takes it.
     void encode_one(std::string_view text, std::vector<symbol_id>& out,
+                    const std::function<bool()>* should_stop = nullptr) const;
+    // The same, cut at the specials that specials finds: the ids of each
+    // piece between them, each special's id in its place. A disallowed one
+    // throws disallowed_special (the first in the text) before any piece is
+    // encoded.
+    void encode_one(std::string_view text, std::vector<symbol_id>& out, const special_scan& specials,
                     const std::function<bool()>* should_stop = nullptr) const;
 
     // Empties the word cache if it is full, so that it keeps words again;
@@ -135,18 +158,26 @@ public:
     std::size_t words_kept() const noexcept { return words_->size(); }
 
     // The text of ids: the tokens' texts joined, each space marker turned
-    // back into a space; std::out_of_range for an id beyond the vocab.
-    std::string decode_text(std::span<const symbol_id> ids) const;
-    std::string decode_text(std::span<const std::int64_t> ids) const;
+    // back into a space, and each special token's text as it is (or nothing
+    // for it, with skip_special); std::out_of_range for an id that names
+    // neither a token of the vocab nor a special.
+    std::string decode_text(std::span<const symbol_id> ids, bool skip_special = false) const;
+    std::string decode_text(std::span<const std::int64_t> ids, bool skip_special = false) const;
     // The text of each document of ids, which offsets cut (one more than
     // the documents, rising, within ids), as decode_text gives it;
     // document_error for the first document with an id beyond the vocab,
     // std::invalid_argument for offsets out of order or beyond ids.
     template <class Id>
-    std::vector<std::string> decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets) const;
+    std::vector<std::string> decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets,
+                                          bool skip_special = false) const;
 
 private:
+    // Appends the ids of one document to out, as options ask.
+    void encode_document(std::string_view text, std::vector<symbol_id>& out, const batch_options& options,
+                         const std::function<bool()>* should_stop) const;
+
     BPE model_;
+    std::vector<std::string> specials_;
     // Complete, so encoding only reads them (encoder_tables::complete); the
     // encoder's functions take them by reference as the model's own lazily
     // filled tables are.

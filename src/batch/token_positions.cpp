@@ -6,7 +6,7 @@
 
 namespace varnok {
 
-token_positions::token_positions(const BPE& model) {
+token_positions::token_positions(const BPE& model, const std::vector<std::string>& specials) : specials_(specials) {
     characters_.reserve(model.vocab().size());
     for (const std::string& text : model.vocab())
         characters_.push_back(static_cast<std::uint32_t>(utf8::unchecked::distance(text.begin(), text.end())));
@@ -24,7 +24,22 @@ std::int64_t token_positions::of(const BPE& model, encoder_tables& tables, std::
             ++at;
         }
     };
+    const std::size_t vocab = characters_.size();
     for (const symbol_id id : ids) {
+        if (id >= vocab && id - vocab < specials_.size()) {
+            // A special's text starts at the next place that holds it: the
+            // text was cut there, leftmost first.
+            const std::string& text = specials_[id - vocab];
+            const std::size_t found = document.find(text, static_cast<std::size_t>(p - document.begin()));
+            if (found != std::string_view::npos) {
+                const auto to = document.begin() + static_cast<std::ptrdiff_t>(found);
+                at += utf8::unchecked::distance(p, to);
+                *out++ = at;
+                at += utf8::unchecked::distance(text.begin(), text.end());
+                p = to + static_cast<std::ptrdiff_t>(text.size());
+                continue;
+            }
+        }
         skip_dropped();
         *out++ = at;
         // A model assigned by hand may give ids past its vocab, or tokens

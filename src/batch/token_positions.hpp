@@ -2,7 +2,8 @@
 // code points of the document. A token covers as many characters as its
 // text has (each character of a text has one symbol, a SPACE the marker);
 // characters that have no token are dropped by encoding, so they are passed
-// over, also between the characters of one token.
+// over, also between the characters of one token. A special token's id
+// stands for its text where the text comes next.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,9 @@ namespace varnok {
 
 class token_positions {
 public:
-    explicit token_positions(const BPE& model);
+    // specials: the texts of the special tokens, whose ids follow the vocab;
+    // kept by reference.
+    token_positions(const BPE& model, const std::vector<std::string>& specials);
 
     // Writes where each of ids, the ids of document under model, starts to
     // out; tables are complete and document is UTF-8 that encoded to ids.
@@ -30,6 +33,7 @@ public:
 private:
     // The characters of each token's text.
     std::vector<std::uint32_t> characters_;
+    const std::vector<std::string>& specials_;
 };
 
 }  // namespace varnok

@@ -94,10 +94,12 @@ TEST(BatchEncoder, SameIdsAsEncodeOnAnyNumberOfThreads) {
         std::vector<std::vector<symbol_id>> expected;
         for (const std::string& text : texts) expected.push_back(text.empty() ? std::vector<symbol_id>{} : model.encode(text));
         for (const unsigned threads : {1u, 2u, 4u})
-            for (const std::size_t chunk_bytes : {batch_encoder::min_chunk_bytes, std::size_t{1}}) {
+            for (const std::size_t chunk_bytes : {batch_options{}.chunk_bytes, std::size_t{1}}) {
                 const batch_encoder fresh(model);
+                batch_options options;
+                options.chunk_bytes = chunk_bytes;
                 for (int round = 0; round < 2; ++round)  // a new cache, then a warm one
-                    EXPECT_EQ(split(fresh.encode(documents, threads, false, {}, false, chunk_bytes)), expected)
+                    EXPECT_EQ(split(fresh.encode(documents, threads, false, {}, options)), expected)
                         << vocab_size << " tokens, " << threads << " threads, chunks of " << chunk_bytes;
             }
         // Two batches at once, on two threads each, share the cache.
@@ -179,7 +181,7 @@ TEST(BatchEncoder, AWordCacheHandedOnIsEmptiedFirst) {
     EXPECT_EQ(first.words_kept(), 1u);
     // Here " ab" has no merge.
     const BPE other = model_of({"a", "b", marker}, {});
-    const batch_encoder second(other, first.take_words());
+    const batch_encoder second(other, {}, first.take_words());
     EXPECT_EQ(second.words_kept(), 0u);
     ids.clear();
     second.encode_one(" ab", ids);

@@ -81,10 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     static std::unique_ptr<varnok::shared_word_cache> words;
-    varnok::batch_encoder encoder(model, std::move(words));
+    varnok::batch_encoder encoder(model, {}, std::move(words));
+    varnok::batch_options options;
+    options.chunk_bytes = chunk_bytes;
     for (int round = 0; round < 2; ++round) {
         try {
-            const varnok::batch_ids result = encoder.encode(lines, threads, true, {}, false, chunk_bytes);
+            const varnok::batch_ids result = encoder.encode(lines, threads, true, {}, options);
             FUZZ_CHECK(failed_at == lines.size());
             FUZZ_CHECK(result.offsets.size == lines.size() + 1);
             for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -141,3 +141,35 @@ def reference_encode(vocab, merge_rank, token_to_id, text):
             raise IndexError(MISSING_MERGE)
         ids[best:best + 2] = [token_to_id[merged] & 0xFFFF]
     return ids
+
+
+def reference_special_pieces(text, specials):
+    """text cut at the specials (texts) found in it: from the start, at each
+    character the longest special that starts there, if any. A list of
+    (piece, is_special, start byte)."""
+    pieces, start, at = [], 0, 0
+    while at < len(text):
+        found = max((s for s in specials if text.startswith(s, at)), key=len, default=None)
+        if found is None:
+            at += 1
+            continue
+        pieces += [(text[start:at], False, len(text[:start].encode())), (found, True, len(text[:at].encode()))]
+        at = start = at + len(found)
+    return pieces + [(text[start:], False, len(text[:start].encode()))]
+
+
+def reference_encode_specials(encode, text, special_ids, allowed, disallowed):
+    """The ids of text with special tokens (special_ids: text to id): cut at
+    the specials allowed or disallowed, a ValueError for the first disallowed
+    one, else encode(piece) for each piece between them and each special's
+    id in its place."""
+    pieces = reference_special_pieces(text, [s for s in special_ids if s in allowed or s in disallowed])
+    for piece, special, start in pieces:
+        if special and piece not in allowed:
+            raise ValueError(f"holds the special token {piece!r} at byte {start}, which is disallowed: pass "
+                             f'allowed_special={{{piece!r}}} (or "all") to encode it as its id, or '
+                             "disallowed_special=() to encode it as text")
+    ids = []
+    for piece, special, _ in pieces:
+        ids += [special_ids[piece]] if special else encode(piece) if piece else []
+    return ids
