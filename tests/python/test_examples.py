@@ -1,6 +1,6 @@
 """The demo, the recipe of examples/recipes.py and silenced_stdout, used as
 the README shows, and the Python examples and commands of the README, of
-docs/cli.md and of docs/hf.md, run as they stand."""
+docs/cli.md, docs/encoding.md and docs/hf.md, run as they stand."""
 
 import json
 import lzma
@@ -120,7 +120,8 @@ def workdir(tmp_path, monkeypatch):
 
 def test_readme_python_examples_run_as_shown(workdir):
     """The first example, then with its model the decoding, silencing and
-    batch ones and the Hugging Face one of docs/hf.md."""
+    batch ones, those of docs/encoding.md and the Hugging Face one of
+    docs/hf.md."""
     (first,) = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(), re.MULTILINE | re.DOTALL)[:1]
     namespace = {}
     exec(first, namespace)
@@ -131,6 +132,9 @@ def test_readme_python_examples_run_as_shown(workdir):
     exec(silencing, namespace)
     (batch,) = doc_blocks("Encoding many texts", "python")
     exec(batch, {})
+    for section in ("Batches, lines and special tokens", "Decoding, fixed-length rows, positions"):
+        (block,) = doc_blocks(section, "python", doc="docs/encoding.md")
+        exec(block, {})
     (hf,) = doc_blocks("Using the exported file", "python", doc="docs/hf.md")
     exec(hf, namespace)
     assert (workdir / "model.json").exists() and (workdir / "tokenizer.json").exists()
