@@ -413,7 +413,7 @@ std::vector<std::string_view> lines_of(std::string_view data, const std::functio
     std::vector<std::string_view> lines;
     lines.reserve(count + 1);
     while (!data.empty()) {
-        if (should_stop && lines.size() % (1 << 16) == 0 && should_stop()) throw interrupted();
+        if (should_stop && lines.size() % (1 << 12) == 0 && should_stop()) throw interrupted();
         const std::size_t end = std::min(data.find('\n'), data.size());
         std::string_view line = data.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
