@@ -73,6 +73,10 @@ class Encoder:
     special tokens."""
 
     __slots__ = ("_native", "_specials", "_refuse_all", "_allow_all")
+    _native: _Native
+    _specials: dict[str, int]  # each special token's text to its id
+    _refuse_all: bytes | None  # the uses of the defaults, and of allowed_special="all"
+    _allow_all: bytes | None
 
     def __init__(self, model: BPE, special_tokens: Sequence[str] | Mapping[str, int] | None = None) -> None:
         """special_tokens: the special tokens' texts, which get the ids after
