@@ -247,6 +247,12 @@ private:
     std::chrono::steady_clock::time_point last_check_ = std::chrono::steady_clock::now();
 };
 
+// The threads a call asks for: every usable core by default.
+unsigned threads_wanted(std::optional<long long> threads) {
+    if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
+    return static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
+}
+
 // Raises what a signal's handler raised, if one did; with the lock held.
 void check_signals() {
     if (!on_main_thread()) {
@@ -395,6 +401,44 @@ texts texts_of(nb::handle sequence) {
     return out;
 }
 
+// The texts of ids, joined into text lines on threads: what `varnok encode`
+// writes of a batch.
+class id_texts {
+public:
+    explicit id_texts(std::vector<std::string> table) : table_(std::move(table)) {}
+
+    // The lines of the documents that offsets cut ids into, with the lock
+    // released but while the bytes object is made.
+    nb::bytes lines(std::span<const varnok::symbol_id> ids, std::span<const std::int64_t> offsets, unsigned threads) const {
+        std::optional<varnok::id_lines> lines;
+        std::exception_ptr error;
+        {
+            lock_released unlocked;
+            try {
+                lines.emplace(ids, offsets, std::span(table_), threads);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise(type_of(error), what_of(error));
+        nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lines->size())));
+        if (!out.is_valid()) throw nb::python_error();
+        {
+            lock_released unlocked;
+            try {
+                lines->write(PyBytes_AS_STRING(out.ptr()));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise(type_of(error), what_of(error));
+        return out;
+    }
+
+private:
+    std::vector<std::string> table_;
+};
+
 class encoder {
 public:
     encoder(std::vector<std::string> vocab, BPE::merge_table merge_rank, BPE::token_table token_to_id,
@@ -483,34 +527,18 @@ public:
                            std::optional<long long> prepend, std::optional<long long> append) {
         const in_call call;
         const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
-        const varnok::batch_options options = options_of(core_, scan, prepend, append);
-        Py_buffer buffer;
-        if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) throw nb::python_error();
-        const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&buffer, PyBuffer_Release);
-        std::string_view bytes(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len));
-        // Only a bytes object cannot change during the call. Any other buffer
-        // is read from a copy: the word cache keeps each word's ids for later
-        // calls, and ids worked out from bytes that changed under the key
-        // read before would be wrong for every later caller.
-        const bool immutable = PyBytes_CheckExact(data.ptr());
-        std::unique_ptr<char[]> copy;
-        std::vector<std::string_view> lines;
-        bool stopped = false;
-        {
-            lock_released unlocked;
-            if (!immutable) {
-                copy.reset(new char[std::max<std::size_t>(bytes.size(), 1)]);
-                std::memcpy(copy.get(), bytes.data(), bytes.size());
-                bytes = std::string_view(copy.get(), bytes.size());
-            }
-            try {
-                lines = varnok::lines_of(bytes, stop_asker(unlocked));
-            } catch (const varnok::interrupted&) {
-                stopped = true;
-            }
-        }
-        if (stopped) throw nb::python_error();  // what the signal's handler raised
-        return arrays_of(encode_views(lines, threads, true, "line ", 1, options));
+        return arrays_of(lines_batch(data, threads, options_of(core_, scan, prepend, append)));
+    }
+
+    // The ids of data's lines as text lines, each id as texts gives it: what
+    // `varnok encode` writes, made without an array.
+    nb::bytes encode_lines_text(nb::handle data, std::optional<long long> threads, const std::optional<nb::bytes>& uses,
+                                const id_texts& texts) {
+        const in_call call;
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        const varnok::batch_ids result = lines_batch(data, threads, options_of(core_, scan, std::nullopt, std::nullopt));
+        return texts.lines(std::span(result.ids.data.get(), result.ids.size),
+                           std::span(result.offsets.data.get(), result.offsets.size), threads_wanted(threads));
     }
 
     // The text of each document that offsets cut ids into, built with the
@@ -612,6 +640,38 @@ private:
         encoder& owner_;
     };
 
+    // The batch of the lines of data, a buffer.
+    varnok::batch_ids lines_batch(nb::handle data, std::optional<long long> threads,
+                                  const varnok::batch_options& options) {
+        Py_buffer buffer;
+        if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&buffer, PyBuffer_Release);
+        std::string_view bytes(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len));
+        // Only a bytes object cannot change during the call. Any other buffer
+        // is read from a copy: the word cache keeps each word's ids for later
+        // calls, and ids worked out from bytes that changed under the key
+        // read before would be wrong for every later caller.
+        const bool immutable = PyBytes_CheckExact(data.ptr());
+        std::unique_ptr<char[]> copy;
+        std::vector<std::string_view> lines;
+        bool stopped = false;
+        {
+            lock_released unlocked;
+            if (!immutable) {
+                copy.reset(new char[std::max<std::size_t>(bytes.size(), 1)]);
+                std::memcpy(copy.get(), bytes.data(), bytes.size());
+                bytes = std::string_view(copy.get(), bytes.size());
+            }
+            try {
+                lines = varnok::lines_of(bytes, stop_asker(unlocked));
+            } catch (const varnok::interrupted&) {
+                stopped = true;
+            }
+        }
+        if (stopped) throw nb::python_error();  // what the signal's handler raised
+        return encode_views(lines, threads, true, "line ", 1, options);
+    }
+
     varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads,
                                    const varnok::batch_options& options) {
         const texts batch = texts_of(sequence);
@@ -625,10 +685,9 @@ private:
     varnok::batch_ids encode_views(std::span<const std::string_view> views, std::optional<long long> threads,
                                    bool check_utf8, const char* unit, std::size_t first,
                                    const varnok::batch_options& options) {
-        if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
+        const unsigned wanted = threads_wanted(threads);
         std::size_t total = 0;
         for (const std::string_view view : views) total += view.size();
-        const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
         const running batch(*this);
         varnok::batch_ids result;
         std::exception_ptr error;
@@ -726,47 +785,6 @@ private:
     std::vector<nb::object> ints_;
 };
 
-// The texts of ids, joined into text lines on threads: what `varnok encode`
-// writes of a batch.
-class id_texts {
-public:
-    explicit id_texts(std::vector<std::string> table) : table_(std::move(table)) {}
-
-    nb::bytes lines(ids_input ids, offsets_input offsets, std::optional<long long> threads) const {
-        const in_call call;
-        if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
-        const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
-        const std::vector<std::int64_t> cuts(offsets.data(), offsets.data() + offsets.size());
-        const std::span<const varnok::symbol_id> id_span(ids.data(), ids.size());
-        std::optional<varnok::id_lines> lines;
-        std::exception_ptr error;
-        {
-            lock_released unlocked;
-            try {
-                lines.emplace(id_span, std::span(cuts), std::span(table_), wanted);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        if (error) raise(type_of(error), what_of(error));
-        nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lines->size())));
-        if (!out.is_valid()) throw nb::python_error();
-        {
-            lock_released unlocked;
-            try {
-                lines->write(PyBytes_AS_STRING(out.ptr()));
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        if (error) raise(type_of(error), what_of(error));
-        return out;
-    }
-
-private:
-    std::vector<std::string> table_;
-};
-
 }  // namespace
 
 NB_MODULE(_encoder, m) {
@@ -776,6 +794,7 @@ NB_MODULE(_encoder, m) {
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(exit_begins));
     // uses: a byte for each special token (0: ordinary text, 1: allowed, 2:
     // disallowed), or None to look for none; prepend and append: ids.
+    nb::class_<id_texts>(m, "IdTexts").def(nb::init<std::vector<std::string>>(), "table"_a);
     nb::class_<encoder>(m, "Encoder")
         .def(nb::init<std::vector<std::string>, BPE::merge_table, BPE::token_table, std::vector<std::string>>(), "vocab"_a,
              "merge_rank"_a, "token_to_id"_a, "specials"_a)
@@ -798,6 +817,9 @@ NB_MODULE(_encoder, m) {
              nb::sig("def encode_lines(self, data: collections.abc.Buffer, threads: int | None, uses: bytes | None, "
                      "prepend: int | None, append: int | None) -> "
                      "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
+        .def("encode_lines_text", &encoder::encode_lines_text, "data"_a, "threads"_a.none(), "uses"_a.none(), "texts"_a,
+             nb::sig("def encode_lines_text(self, data: collections.abc.Buffer, threads: int | None, uses: bytes | None, "
+                     "texts: IdTexts) -> bytes"))
         .def("encode_positions", &encoder::encode_positions, "texts"_a, "threads"_a.none(), "uses"_a.none(),
              "prepend"_a.none(), "append"_a.none(),
              nb::sig("def encode_positions(self, texts: collections.abc.Sequence[str], threads: int | None, "
@@ -841,7 +863,5 @@ NB_MODULE(_encoder, m) {
                 return self.decode_text(std::span(ids), skip_special);
             },
             "ids"_a, "skip_special"_a);
-    nb::class_<id_texts>(m, "IdTexts")
-        .def(nb::init<std::vector<std::string>>(), "table"_a)
-        .def("lines", &id_texts::lines, "ids"_a.noconvert(), "offsets"_a.noconvert(), "threads"_a.none());
+
 }
