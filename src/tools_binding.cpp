@@ -106,7 +106,6 @@ std::string what_of(const std::exception_ptr& error) {
 std::optional<varnok::special_scan> scan_of(const varnok::batch_encoder& core, const std::optional<nb::bytes>& uses) {
     if (!uses) return std::nullopt;
     const auto* data = static_cast<const std::uint8_t*>(uses->data());
-    if (uses->size() != core.specials().size()) throw nb::value_error("one use for each special token expected");
     std::vector<varnok::special_use> each(uses->size());
     for (std::size_t i = 0; i < each.size(); ++i) {
         if (data[i] > 2) throw nb::value_error("a special token's use is 0, 1 or 2");
@@ -122,7 +121,7 @@ varnok::batch_options options_of(const varnok::batch_encoder& core, const std::o
     auto special_id = [&](std::optional<long long> id) -> std::optional<varnok::symbol_id> {
         if (!id) return std::nullopt;
         const std::size_t first = core.model().vocab().size();
-        if (*id < 0 || std::cmp_less(*id, first) || std::cmp_greater_equal(*id, first + core.specials().size()))
+        if (std::cmp_less(*id, first) || std::cmp_greater_equal(*id, first + core.specials().size()))
             throw nb::value_error("prepend and append take a special token's id");
         return static_cast<varnok::symbol_id>(*id);
     };
