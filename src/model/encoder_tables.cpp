@@ -115,8 +115,8 @@ encoder_tables::encoder_tables(const BPE& model)
 void encoder_tables::complete(const BPE& model) {
     // A value's lookup finds the token whose text is that one character, so
     // going through token_to_id once gives every answer: values not looked
-    // up yet have no token but those whose text it holds. SPACE, looked up as
-    // the marker, was looked up when the tables were made.
+    // up yet have no token but those whose text it holds, and SPACE has the
+    // marker's.
     std::replace(char_ids_.get(), char_ids_.get() + symbol_space, not_looked_up, no_token);
     for (const auto& [text, id] : model.token_to_id()) {
         if (text.empty() || !utf8::is_valid(text.begin(), text.end())) continue;
@@ -125,6 +125,7 @@ void encoder_tables::complete(const BPE& model) {
         if (it != text.end() || value >= symbol_space || value == 0x20) continue;
         char_ids_[value] = static_cast<symbol_id>(id);
     }
+    char_ids_[0x20] = char_ids_[space_marker];
     pairs.resolve_all(model);
 }
 
