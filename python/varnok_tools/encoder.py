@@ -52,7 +52,7 @@ from __future__ import annotations
 import operator
 import reprlib
 from collections.abc import Collection, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, cast, overload
 
 from varnok_api import BPE
 
@@ -81,6 +81,12 @@ class Encoder:
     special tokens."""
 
     __slots__ = ("_native", "_specials", "_refuse_all", "_allow_all", "_vocab", "_ids")
+    _native: _Native
+    _specials: dict[str, int]
+    _refuse_all: bytes | None
+    _allow_all: bytes | None
+    _vocab: list[str]
+    _ids: dict[str, int]
 
     def __init__(self, model: BPE, special_tokens: Sequence[str] | Mapping[str, int] | None = None) -> None:
         """special_tokens: the special tokens' texts, which get the ids after
@@ -241,9 +247,11 @@ class Encoder:
         lists. The texts are built with the interpreter lock released.
         IndexError names the first document with an id that names no token;
         ValueError for offsets that do not rise within ids."""
+        # The native methods take an array or a sequence each, as declared
+        # here; their stubs name the combinations one by one.
         if offsets is None:
-            return self._native.decode_lists(ids, bool(skip_special))
-        return self._native.decode_batch(ids, offsets, bool(skip_special))
+            return self._native.decode_lists(cast(Any, ids), bool(skip_special))
+        return self._native.decode_batch(cast(Any, ids), cast(Any, offsets), bool(skip_special))
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_from_tables, self._native.tables())
@@ -318,11 +326,13 @@ def _from_tables(vocab: list[str], merge_rank: dict[int, int], token_to_id: dict
     return encoder
 
 
-def encoder_of(state: ModelState) -> Encoder:
-    """The Encoder of a model's four attributes (model_state), made from them
-    without the model: what Encoder(model_from_state(state)) gives, in half
-    the time."""
-    return _from_tables(state["vocab"], state["merge_rank"], state["token_to_id"], [])
+def encoder_of(state: ModelState, special_tokens: Sequence[str] = ()) -> Encoder:
+    """The Encoder of a model's four attributes (model_state) and special
+    tokens' texts (checked already, as read_model_file gives them), made
+    without the model: what Encoder(model_from_state(state), special_tokens)
+    gives, in half the time."""
+    return _from_tables(state["vocab"], state["merge_rank"], state["token_to_id"], list(special_tokens))
+
 
 
 def load_encoder(path: StrPath) -> Encoder:
