@@ -77,7 +77,7 @@ def test_train_that_stops_short_compares_with_the_tokens_left_to_learn(tmp_path)
     learnt = len(tables(tmp_path / "m.json")[0])
     assert (status, err) == (0, f"varnok train: learnt {learnt} of 99 tokens (--vocab-size 100 less 1 special): "
                                 "the corpus has no more pairs\n")
-    assert out.startswith(f"learnt {learnt} tokens and 1 special tokens in ")
+    assert out.startswith(f"learnt {learnt} tokens and 1 special token in ")
 
 
 @pytest.fixture(scope="module")

@@ -199,7 +199,7 @@ def run(args: argparse.Namespace) -> None:
     sys.stderr.write(messages[0])
     save_model(model, args.output, special_tokens=args.special or None)
     learnt = len(model.vocab)
-    specials = f" and {len(args.special)} special tokens" if args.special else ""
+    specials = f" and {len(args.special)} special token{'s' * (len(args.special) > 1)}" if args.special else ""
     if not (progress or args.quiet):
         print(f"learnt {learnt} tokens{specials} in {seconds:.2f} s")
     if learnt < learning:
