@@ -20,10 +20,12 @@ SUMMARY = "write a model as a Hugging Face tokenizer.json"
 def arguments(sub: argparse.ArgumentParser) -> None:
     add_model(sub)
     sub.add_argument("-o", "--output", metavar="tokenizer.json", required=True, help="the file to write")
+    roles = sub.add_argument_group("roles for transformers", "each one of the model's special tokens; any of them "
+                                   "also writes tokenizer_config.json and special_tokens_map.json beside "
+                                   "tokenizer.json, which adds no id to an encoding")
     for role in ROLES:
-        sub.add_argument(f"--{role.removesuffix('_token')}", metavar="TEXT", type=special_text, dest=role,
-                         help=f"the special token that is the {role} of transformers; any of these four also "
-                              "writes tokenizer_config.json and special_tokens_map.json beside tokenizer.json")
+        roles.add_argument(f"--{role.removesuffix('_token')}", metavar="TEXT", type=special_text, dest=role,
+                           help=f"its {role}")
 
 
 def run(args: argparse.Namespace) -> None:
