@@ -29,7 +29,8 @@ def exported(model, tmp_path, special_tokens=None):
 def test_same_ids_as_encode_on_real_text(tmp_path):
     """A model learnt from English and multilingual text, on held-out lines
     of both: every line whose characters are below U+10000 and that holds no
-    literal marker gets encode's ids."""
+    literal marker gets encode's ids, and the Encoder's with special tokens
+    between the lines."""
     english, multi = real_text("en.txt.xz", 2_600_000), real_text("multi.txt.xz", 2_600_000)
     model = assign(*train_model(english[:2_000_000] + multi[:2_000_000], 8000, tmp_path))
     lines = [line for text in (english[2_000_000:], multi[2_000_000:]) for line in text.splitlines()]
@@ -41,6 +42,12 @@ def test_same_ids_as_encode_on_real_text(tmp_path):
     assert differing == []
     # Its decoder gives the text back, less the characters without a token.
     assert tokenizer.decode(model.encode(exact[1])) == exact[1]
+    # The same lines, three at a time, joined by special tokens.
+    specials = ["<|endoftext|>", "<|sep|>"]
+    tokenizer, encoder = exported(model, tmp_path, specials), Encoder(model, specials)
+    joined = [specials[i % 2].join(exact[i:i + 3]) + specials[0] for i in range(0, len(exact), 3)]
+    got = hf_ids(tokenizer, joined)
+    assert [text for text, ids in zip(joined, got) if ids != encoder.encode(text, allowed_special="all")] == []
 
 
 def test_same_ids_as_encode_for_many_small_trained_models(tmp_path):
