@@ -335,11 +335,13 @@ def _from_tables(vocab: list[str], merge_rank: dict[int, int], token_to_id: dict
     return encoder
 
 
-def encoder_of(state: ModelState) -> Encoder:
-    """The Encoder of a model's four attributes (model_state), made from them
-    without the model: what Encoder(model_from_state(state)) gives, in half
-    the time."""
-    return _from_tables(state["vocab"], state["merge_rank"], state["token_to_id"], [])
+def encoder_of(state: ModelState, special_tokens: Sequence[str] = ()) -> Encoder:
+    """The Encoder of a model's four attributes (model_state) and special
+    tokens' texts (checked already, as read_model_file gives them), made
+    without the model: what Encoder(model_from_state(state), special_tokens)
+    gives, in half the time."""
+    return _from_tables(state["vocab"], state["merge_rank"], state["token_to_id"], list(special_tokens))
+
 
 
 def load_encoder(path: StrPath) -> Encoder:
