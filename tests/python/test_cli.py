@@ -187,13 +187,13 @@ def test_encode_cuts_lines_at_the_special_tokens_it_is_told_to(specials_path):
     text = "".join(ids(line) + "\n" for line in lines)
     assert varnok("encode", "--disallowed-special", "none", specials_path, stdin=stdin) == (0, text, "")
     assert failed("encode", specials_path, stdin=stdin) == (
-        "varnok encode: <stdin>:1:10: holds the special token '<|eot|>': pass --allowed-special '<|eot|>' (or all) "
-        "to encode it as its id, or --disallowed-special none to encode it as text")
+        "varnok encode: <stdin>:1:10: holds the special token '<|eot|>', which is disallowed: --allowed-special "
+        "'<|eot|>' (or all) encodes it as its id, --disallowed-special none as text")
     assert failed("encode", "--allowed-special", "<|eot|>", specials_path, stdin=stdin).startswith(
         "varnok encode: <stdin>:2:1: holds the special token '<|eot|>x'")
     assert failed("encode", "--allowed-special", "<|x|>", specials_path, stdin=stdin) == (
-        "varnok encode: --allowed-special: allowed_special names '<|x|>', which is not one of this encoder's "
-        "special tokens (it has ['<|eot|>', '<|eot|>x'])")
+        f"varnok encode: {specials_path}: --allowed-special '<|x|>' is not one of its special tokens "
+        "(it has '<|eot|>', '<|eot|>x')")
     status, out, _ = varnok("encode", "--tokens", "--allowed-special", "all", specials_path, stdin=b"low<|eot|>")
     assert (status, out.split()[-1]) == (0, "<|eot|>")
 
