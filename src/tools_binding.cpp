@@ -3,16 +3,22 @@
 // are read in place as their str's UTF-8 bytes, held by a reference each
 // while the interpreter lock is released; ids come back as NumPy arrays that
 // own the encoder's output, or as lists made from one int object per id.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -25,6 +31,8 @@
 #include <nanobind/stl/vector.h>
 
 #include "batch/batch_encoder.hpp"
+#include "batch/corpus_pieces.hpp"
+#include "batch/parallel_train.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -290,6 +298,83 @@ private:
     std::vector<nb::object> ints_;
 };
 
+
+// ---------------------------------------------------------------------------
+// The trainer on several threads, behind varnok_tools.train: the corpus's
+// sources become readers for the core, which runs with the interpreter lock
+// released; the model's three tables come back.
+
+// Reads an open file descriptor, without the interpreter lock.
+varnok::corpus_source descriptor_source(int descriptor) {
+    return [descriptor](char* data, std::size_t size) -> std::size_t {
+        for (;;) {
+            const ssize_t got = ::read(descriptor, data, size);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category());
+        }
+    };
+}
+
+// Calls a binary file's read(size) with the interpreter lock. The file is
+// borrowed: the caller's sequence of sources holds it for the run.
+varnok::corpus_source file_source(PyObject* file) {
+    return [file](char* data, std::size_t size) -> std::size_t {
+        nb::gil_scoped_acquire locked;
+        nb::object block = nb::borrow(file).attr("read")(size);
+        Py_buffer view;
+        if (PyObject_GetBuffer(block.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+        const auto got = static_cast<std::size_t>(view.len);
+        if (got > size) throw nb::value_error("a corpus file's read(n) gave more than n bytes");
+        std::memcpy(data, view.buf, got);
+        return got;
+    };
+}
+
+using trained_tables = std::tuple<std::vector<std::string>, BPE::merge_table, BPE::token_table>;
+
+// sources: file descriptors (int), read here, or binary files, whose read
+// is called.
+trained_tables train_corpus(nb::list sources, std::int32_t vocab_size, std::optional<long long> threads,
+                            std::vector<std::string> separators) {
+    if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
+    const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
+    std::vector<varnok::corpus_source> readers;
+    for (nb::handle source : sources)
+        readers.push_back(nb::isinstance<nb::int_>(source) ? descriptor_source(nb::cast<int>(source))
+                                                           : file_source(source.ptr()));
+    varnok::corpus_pieces pieces(std::move(readers), std::move(separators), varnok::corpus_piece_bytes);
+    BPE model(vocab_size);
+    std::exception_ptr error;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            model = varnok::train_in_parallel(vocab_size, pieces, wanted, [] {
+                nb::gil_scoped_acquire locked;
+                return PyErr_CheckSignals() != 0;
+            });
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const varnok::interrupted&) {
+            throw nb::python_error();  // what the signal's handler raised
+        } catch (const nb::python_error&) {
+            throw;  // what a file's read raised
+        } catch (const std::system_error& failed) {
+            errno = failed.code().value();
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        } catch (...) {
+            raise(type_of(error), what_of(error));
+        }
+    }
+    return {model.vocab(), model.merge_rank(), model.token_to_id()};
+}
+
 }  // namespace
 
 NB_MODULE(_encoder, m) {
@@ -317,4 +402,7 @@ NB_MODULE(_encoder, m) {
             "decode_text",
             [](const encoder& self, const std::vector<std::int64_t>& ids) { return self.decode_text(std::span(ids)); },
             "ids"_a);
+    m.def("train", &train_corpus, "sources"_a, "vocab_size"_a, "threads"_a.none(), "separators"_a,
+          nb::sig("def train(sources: list[int | typing.BinaryIO], vocab_size: int, threads: int | None, separators: "
+                  "collections.abc.Sequence[str]) -> tuple[list[str], dict[int, int], dict[str, int]]"));
 }

@@ -1,7 +1,7 @@
 """The batch encoder behind varnok_tools.Encoder."""
 
 from collections.abc import Buffer, Mapping, Sequence
-from typing import Annotated, overload
+from typing import Annotated, BinaryIO, overload
 
 import numpy
 import numpy.typing
@@ -26,3 +26,5 @@ class Encoder:
 
     @overload
     def decode_text(self, ids: Sequence[int]) -> str: ...
+
+def train(sources: list[int | BinaryIO], vocab_size: int, threads: int | None, separators: Sequence[str]) -> tuple[list[str], dict[int, int], dict[str, int]]: ...

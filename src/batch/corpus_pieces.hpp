@@ -13,6 +13,11 @@
 
 namespace varnok {
 
+// About how many bytes a piece holds: small enough that every thread takes
+// many and the pieces in flight take little memory, large enough that
+// handing one over costs nothing beside counting it.
+inline constexpr std::size_t corpus_piece_bytes = std::size_t{1} << 20;
+
 // A source of corpus bytes: fills at most size bytes at data and returns how
 // many it filled, 0 at its end. Whatever it throws ends the reading.
 using corpus_source = std::function<std::size_t(char* data, std::size_t size)>;

@@ -119,8 +119,8 @@ def workdir(tmp_path, monkeypatch):
 
 
 def test_readme_python_examples_run_as_shown(workdir):
-    """The first example, then with its model the decoding, silencing and
-    batch ones and the Hugging Face one of docs/hf.md."""
+    """The first example, then with its model the decoding, silencing,
+    training and batch ones and the Hugging Face one of docs/hf.md."""
     (first,) = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(), re.MULTILINE | re.DOTALL)[:1]
     namespace = {}
     exec(first, namespace)
@@ -129,6 +129,8 @@ def test_readme_python_examples_run_as_shown(workdir):
     assert namespace["text"] == "the quick brown fox"
     (silencing,) = doc_blocks("Progress lines", "python")
     exec(silencing, namespace)
+    (training,) = doc_blocks("Training on every core", "python")
+    exec(training, {})
     (batch,) = doc_blocks("Encoding many texts", "python")
     exec(batch, {})
     (hf,) = doc_blocks("Using the exported file", "python", doc="docs/hf.md")
