@@ -15,8 +15,9 @@
 
 namespace varnok {
 
-// The distinct words of several tables, each once with the sum of its counts.
-word_table join_tables(std::vector<word_table> tables);
+// The distinct words of several tables, each once with the sum of its
+// counts, joined on threads threads (the calling thread is one).
+word_table join_tables(std::vector<word_table> tables, unsigned threads);
 
 // A model of vocab_size trained on the pieces, counted on threads threads
 // (see count_in_parallel, which interrupted is handed to). What the

@@ -185,7 +185,7 @@ TEST(ParallelTrain, CountsAsLoader) {
         const auto expected = counts_of(loaded);
         for (const setup& how : small_setups()) {
             corpus_pieces pieces({source_of(text, how.step)}, {}, how.piece_bytes);
-            EXPECT_EQ(counts_of(join_tables(count_in_parallel(pieces, how.threads, {}))), expected)
+            EXPECT_EQ(counts_of(join_tables(count_in_parallel(pieces, how.threads, {}), how.threads)), expected)
                 << "round " << round << " in pieces of " << how.piece_bytes << " on " << how.threads << " threads";
         }
     }
