@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -302,7 +301,7 @@ private:
 // ---------------------------------------------------------------------------
 // The trainer on several threads, behind varnok_tools.train: the corpus's
 // sources become readers for the core, which runs with the interpreter lock
-// released; the model's three tables come back.
+// released; the model is trained in place.
 
 // Reads an open file descriptor, without the interpreter lock.
 varnok::corpus_source descriptor_source(int descriptor) {
@@ -331,12 +330,16 @@ varnok::corpus_source file_source(PyObject* file) {
     };
 }
 
-using trained_tables = std::tuple<std::vector<std::string>, BPE::merge_table, BPE::token_table>;
-
-// sources: file descriptors (int), read here, or binary files, whose read
-// is called.
-trained_tables train_corpus(nb::list sources, std::int32_t vocab_size, std::optional<long long> threads,
-                            std::vector<std::string> separators) {
+// Trains model, a varnok_api.BPE, in place. The module is built beside this
+// one, with the same nanobind, so its instances hold their BPE where
+// nanobind's instance layout says: the trained model is moved there rather
+// than converted to Python objects and back. sources: file descriptors
+// (int), read here, or binary files, whose read is called.
+void train_corpus(nb::handle model, nb::list sources, std::optional<long long> threads,
+                  std::vector<std::string> separators) {
+    if (!nb::type_name(model.type()).equal(nb::str("varnok_api.BPE")))
+        throw nb::type_error("model must be a varnok_api.BPE");
+    BPE& target = *nb::inst_ptr<BPE>(model);
     if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
     const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
     std::vector<varnok::corpus_source> readers;
@@ -344,12 +347,12 @@ trained_tables train_corpus(nb::list sources, std::int32_t vocab_size, std::opti
         readers.push_back(nb::isinstance<nb::int_>(source) ? descriptor_source(nb::cast<int>(source))
                                                            : file_source(source.ptr()));
     varnok::corpus_pieces pieces(std::move(readers), std::move(separators), varnok::corpus_piece_bytes);
-    BPE model(vocab_size);
+    BPE trained(0);
     std::exception_ptr error;
     {
         nb::gil_scoped_release unlocked;
         try {
-            model = varnok::train_in_parallel(vocab_size, pieces, wanted, [] {
+            trained = varnok::train_in_parallel(target.vocab_size, pieces, wanted, [] {
                 nb::gil_scoped_acquire locked;
                 return PyErr_CheckSignals() != 0;
             });
@@ -372,7 +375,7 @@ trained_tables train_corpus(nb::list sources, std::int32_t vocab_size, std::opti
             raise(type_of(error), what_of(error));
         }
     }
-    return {model.vocab(), model.merge_rank(), model.token_to_id()};
+    target = std::move(trained);
 }
 
 }  // namespace
@@ -402,7 +405,7 @@ NB_MODULE(_encoder, m) {
             "decode_text",
             [](const encoder& self, const std::vector<std::int64_t>& ids) { return self.decode_text(std::span(ids)); },
             "ids"_a);
-    m.def("train", &train_corpus, "sources"_a, "vocab_size"_a, "threads"_a.none(), "separators"_a,
-          nb::sig("def train(sources: list[int | typing.BinaryIO], vocab_size: int, threads: int | None, separators: "
-                  "collections.abc.Sequence[str]) -> tuple[list[str], dict[int, int], dict[str, int]]"));
+    m.def("train", &train_corpus, "model"_a, "sources"_a, "threads"_a.none(), "separators"_a,
+          nb::sig("def train(model: varnok_api.BPE, sources: list[int | typing.BinaryIO], threads: int | None, "
+                  "separators: collections.abc.Sequence[str]) -> None"));
 }

@@ -6,6 +6,7 @@ from typing import Annotated, BinaryIO, overload
 import numpy
 import numpy.typing
 from numpy.typing import NDArray
+import varnok_api
 
 
 class Encoder:
@@ -27,4 +28,4 @@ class Encoder:
     @overload
     def decode_text(self, ids: Sequence[int]) -> str: ...
 
-def train(sources: list[int | BinaryIO], vocab_size: int, threads: int | None, separators: Sequence[str]) -> tuple[list[str], dict[int, int], dict[str, int]]: ...
+def train(model: varnok_api.BPE, sources: list[int | BinaryIO], threads: int | None, separators: Sequence[str]) -> None: ...

@@ -71,10 +71,7 @@ def train(
                 raise TypeError(f"a corpus is a path or a binary file object, not {type(source).__name__}")
             else:
                 readers.append(source)
-        vocab, merge_rank, token_to_id = _train(readers, model.vocab_size, threads, list(separators))
-    model.vocab = vocab
-    model.merge_rank = merge_rank
-    model.token_to_id = token_to_id
+        _train(model, readers, threads, list(separators))
     return model
 
 
