@@ -167,7 +167,7 @@ tsan: deps $(VENV_STAMP)
 # written to build/fuzz/artifacts/. The core's console output is closed.
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 120
-FUZZ_TARGETS := loader trainer inference encoder_diff encode_lines
+FUZZ_TARGETS := loader trainer inference encoder_diff encode_lines parallel_count
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined,float-divide-by-zero -fno-sanitize-recover=all -fno-omit-frame-pointer
 
 fuzz-build: fuzz-deps $(VENV_STAMP)

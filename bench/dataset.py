@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 import numpy as np
-from varnok_tools import Encoder, dataset, load_model
+from varnok_tools import Encoder, dataset, load_model, partition
 
 import runner
 from common import WORK, build_corpora, corpus, documents_file, english_and_multilingual, run_meta, unlearnt_file
@@ -118,7 +118,7 @@ def in_process(model_path, docs_path, threads, out_name):
     encoder, out = Encoder(load_model(model_path)), fresh_folder(out_name, make=True)
     partitions = dataset.plan([docs_path])
     start = clocks()
-    counts = [dataset.encode_partition(encoder, docs_path, p, None, out, threads) for p in partitions]
+    counts = [partition.encode_partition(encoder, docs_path, p, None, out, threads) for p in partitions]
     return {**since(start), "tokens": sum(tokens for _, tokens in counts), "partitions": len(partitions)}
 
 

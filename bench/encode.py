@@ -11,23 +11,41 @@
 # varnok_tools.Encoder, tiktoken and tokenizers, beside the module's loop,
 # timed in wall time on 1 thread and on every core, each thread count in a
 # process of its own (see batch_speeds); and a batch of a few short documents.
+# On about LARGE_MB MB of held-out text in CALL_CHARS-character lines, medians
+# of LARGE_ROUNDS rounds in turns: `varnok encode` on 1 thread and on every
+# core against a lean loop of model.encode writing the same lines, each a
+# process of its own, and Encoder.encode_padded against encode_arrays on the
+# same documents (see large_rows).
 import ctypes
 import itertools
 import json
+import lzma
 import os
 import random
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import runner
-from common import BENCH, CALL_CHARS, MB, WORK, english_and_multilingual, run_meta
+from common import BENCH, CALL_CHARS, MB, WORK, english_and_multilingual, run_meta, utf8_prefix
 
 FOLDER = WORK / "encode"
 TRAIN_MB = 20
 TEXT_MB = 4
 VOCAB = 32_000
 RUNS = 3
+LARGE_MB = 100
+LARGE_ROUNDS = 5
+# The lean loop that `varnok encode` replaces: argv model, text, output.
+LEAN_LOOP = """
+import sys
+from varnok_tools import load_model
+encode = load_model(sys.argv[1]).encode
+with open(sys.argv[2], encoding="utf-8") as text, open(sys.argv[3], "w", encoding="utf-8") as out:
+    for line in text:
+        out.write(" ".join(map(str, encode(line.rstrip("\\n")))) + "\\n")
+"""
 
 
 def cpu_times(work, runs=RUNS):
@@ -193,6 +211,64 @@ class MallInfo2(ctypes.Structure):
         "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
+def large_text(corpora, corpus):
+    """About LARGE_MB MB of text held out from corpus (the training text) in
+    CALL_CHARS-character lines: multi.txt and the rest of en.txt, their line
+    breaks made spaces, repeated up to the size."""
+    english = lzma.decompress((corpora / "en.txt.xz").read_bytes())[corpus.stat().st_size:]
+    multi = lzma.decompress((corpora / "multi.txt.xz").read_bytes())
+    text = (multi + b" " + english).decode("utf-8").replace("\n", " ")
+    text = text * (1 + LARGE_MB * MB // len(text.encode("utf-8")))
+    return calls(utf8_prefix(text.encode("utf-8"), LARGE_MB * MB).decode("utf-8"))
+
+
+def large_rows(ours, corpora, corpus):
+    """On large_text: {"cli": {way: seconds}, "padded": {way: seconds},
+    "same_output": bool, "mb": size, "lines": count}, wall times, medians of
+    LARGE_ROUNDS rounds, the ways of each row in turns."""
+    import numpy as np
+
+    from varnok_tools import Encoder, load_model
+
+    lines = large_text(corpora, corpus)
+    path = FOLDER / "large.txt"
+    path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+    varnok = str(Path(sys.executable).parent / "varnok")
+    cli = {f"varnok encode --threads {n}": [varnok, "encode", "--threads", str(n), str(ours), str(path)]
+           for n in sorted({1, every_core()})}
+    cli["lean loop"] = [sys.executable, "-c", LEAN_LOOP, str(ours), str(path)]
+    outputs = {way: FOLDER / f"large-{i}.ids" for i, way in enumerate(cli)}
+    times = {way: [] for way in cli}
+    for _ in range(LARGE_ROUNDS):
+        for way, command in cli.items():
+            out = outputs[way]
+            start = time.perf_counter()
+            if way == "lean loop":
+                subprocess.run([*command, str(out)], check=True)
+            else:
+                with open(out, "wb") as f:
+                    subprocess.run(command, stdout=f, check=True)
+            times[way].append(time.perf_counter() - start)
+    first = outputs["lean loop"].read_bytes()
+    same = all(out.read_bytes() == first for out in outputs.values())
+    for out in outputs.values():
+        out.unlink()
+
+    encoder = Encoder(load_model(ours), special_tokens=["<|pad|>"])
+    padded = {"encode_arrays": lambda: encoder.encode_arrays(lines),
+              "encode_padded (256, int64)": lambda: encoder.encode_padded(lines, 256, pad="<|pad|>")}
+    padded_times = {way: [] for way in padded}
+    encoder.encode_arrays(lines)  # warm: both meet words the cache knows
+    for _ in range(LARGE_ROUNDS):
+        for way, work in padded.items():
+            start = time.perf_counter()
+            work()
+            padded_times[way].append(time.perf_counter() - start)
+    return {"cli": {way: float(np.median(t)) for way, t in times.items()},
+            "padded": {way: float(np.median(t)) for way, t in padded_times.items()},
+            "same_output": same, "mb": path.stat().st_size / MB, "lines": len(lines), "threads": every_core()}
+
+
 def heap_bytes():
     """Bytes in use in the C heap (glibc's mallinfo2); Python's own small
     objects live apart from it."""
@@ -315,6 +391,7 @@ def run(corpora, before_folder=None, serving=False, threads=1, text_mb=TEXT_MB):
         results["before_memory"] = before.ask("memory")
         before.close()
     results["memory"] = memory_at_cap(ours)
+    results["large"] = large_rows(ours, corpora, corpus)
     results["small_batch"] = small_batch(ours, texts["English"])
 
     decoders = {}

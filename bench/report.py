@@ -443,10 +443,34 @@ def encode_report(results):
         + ".\n",
         f"Memory of the tables and the word cache after {words:,} distinct words (past the cap): {grown:.1f} MB"
         + (f" (before: {earlier_memory[0]:.1f} MB)" if earlier_memory else "") + ".\n",
+        *large_section(results),
         f"Decoding the ids of the English text, MB/s of that text (best CPU time of {meta['runs']}):\n",
         table(["decoder", "one call", calls(True)],
               [[tool, f"{whole:.1f}", f"{chunked:.1f}"] for tool, (whole, chunked) in results["decode"].items()]),
     ])
+
+
+def large_section(results):
+    """The rows on about 100 MB: the command against the lean loop, and fixed-length rows."""
+    large = results.get("large")
+    if not large:
+        return []
+    cli, padded = large["cli"], large["padded"]
+    loop, one = cli["lean loop"], cli["varnok encode --threads 1"]
+    arrays = padded["encode_arrays"]
+    return [
+        f"On {large['mb']:.0f} MB of held-out text in {large['lines']:,} lines of {CALL_CHARS:,} characters (multi.txt "
+        "and the rest of en.txt, line breaks as spaces, repeated up to the size), wall time in seconds, medians "
+        "of 5 rounds, the ways in turns. `varnok encode MODEL FILE > out` against a lean loop that reads each "
+        "line, encodes it with `model.encode` and writes `\" \".join(map(str, ids))`, each a process of its own; "
+        f"the same bytes written: {'yes' if large['same_output'] else 'NO'}.\n",
+        table(["way", "seconds", "÷ lean loop (speed)", "÷ 1 thread (speed)"],
+              [[way, f"{t:.2f}", ratio(loop, t), ratio(one, t)] for way, t in cli.items()]),
+        f"The same lines as documents, a warm `Encoder` on {large['threads']} threads: `encode_padded(docs, 256, "
+        "pad=...)` (int64 ids and mask) against `encode_arrays(docs)`:\n",
+        table(["way", "seconds", "÷ encode_arrays (time)"],
+              [[way, f"{t:.2f}", ratio(t, arrays)] for way, t in padded.items()]),
+    ]
 
 
 def batch_table(results):

@@ -1,22 +1,28 @@
 // The native module varnok_tools._encoder: the batch encoder as the class
 // Encoder, which varnok_tools.Encoder wraps. It converts and forwards: texts
-// are read in place as their str's UTF-8 bytes, held by a reference each
-// while the interpreter lock is released; ids come back as NumPy arrays that
-// own the encoder's output, or as lists made from one int object per id.
+// are read as UTF-8 (an ASCII str in place, any other converted into the
+// call's own memory), held by a reference each while the interpreter lock is
+// released; ids come back as NumPy arrays that own the encoder's output, or
+// as lists made from one int object per id.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <nanobind/nanobind.h>
@@ -31,6 +37,8 @@
 
 #include "batch/batch_encoder.hpp"
 #include "batch/corpus_pieces.hpp"
+#include "batch/id_lines.hpp"
+#include "batch/padded_rows.hpp"
 #include "batch/parallel_train.hpp"
 
 namespace nb = nanobind;
@@ -40,6 +48,8 @@ namespace {
 
 using ids_array = nb::ndarray<nb::numpy, std::uint16_t, nb::ndim<1>>;
 using offsets_array = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+using ids_input = nb::ndarray<const std::uint16_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using offsets_input = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // The Python exception type that the module raises for what.
 PyObject* type_of(const std::exception_ptr& what) {
@@ -74,9 +84,21 @@ PyObject* type_of(const std::exception_ptr& what) {
     throw nb::python_error();
 }
 
+// What a document holding a disallowed special's text raises: the token, where,
+// and the two ways to choose.
+std::string disallowed_message(const varnok::disallowed_special& error) {
+    const nb::str token(error.text.data(), error.text.size());
+    const std::string shown = nb::repr(token).c_str();
+    return "holds the special token " + shown + " at byte " + std::to_string(error.byte) +
+           ", which is disallowed: pass allowed_special={" + shown +
+           "} (or \"all\") to encode it as its id, or disallowed_special=() to encode it as text";
+}
+
 std::string what_of(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const varnok::disallowed_special& e) {
+        return disallowed_message(e);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
@@ -84,27 +106,225 @@ std::string what_of(const std::exception_ptr& error) {
     }
 }
 
-// The texts of a batch: a view of each str's UTF-8 and a reference that keeps
-// it alive. A text that has none (not a str, or a str with a lone surrogate)
-// ends the views; its error is raised if no text before it fails.
+// What a call does with each special token, from uses (a byte each: see
+// varnok::special_use); nothing for None, which looks for none.
+std::optional<varnok::special_scan> scan_of(const varnok::batch_encoder& core, const std::optional<nb::bytes>& uses) {
+    if (!uses) return std::nullopt;
+    const auto* data = static_cast<const std::uint8_t*>(uses->data());
+    if (uses->size() != core.specials().size()) throw nb::value_error("one use for each special token expected");
+    std::vector<varnok::special_use> each(uses->size());
+    for (std::size_t i = 0; i < each.size(); ++i) {
+        if (data[i] > 2) throw nb::value_error("a special token's use is 0, 1 or 2");
+        each[i] = static_cast<varnok::special_use>(data[i]);
+    }
+    return varnok::special_scan(core.specials(), each);
+}
+
+// The options of a batch: the scan, and the ids of prepend and append, each
+// a special token's id (checked by varnok_tools.Encoder, which gives them).
+varnok::batch_options options_of(const varnok::batch_encoder& core, const std::optional<varnok::special_scan>& scan,
+                                 std::optional<long long> prepend, std::optional<long long> append) {
+    auto special_id = [&](std::optional<long long> id) -> std::optional<varnok::symbol_id> {
+        if (!id) return std::nullopt;
+        const std::size_t first = core.model().vocab().size();
+        if (*id < 0 || std::cmp_less(*id, first) || std::cmp_greater_equal(*id, first + core.specials().size()))
+            throw nb::value_error("prepend and append take a special token's id");
+        return static_cast<varnok::symbol_id>(*id);
+    };
+    varnok::batch_options options;
+    options.specials = scan ? &*scan : nullptr;
+    options.prepend = special_id(prepend);
+    options.append = special_id(append);
+    return options;
+}
+
+// The interpreter lock, released for the work of a call and taken back to
+// check for signals and at its end. A thread that takes the lock back while
+// the interpreter finalizes is ended by Python on the spot (pthread_exit),
+// and the unwinding of a C++ call aborts the process. So the thread that
+// runs the exit handlers (exit_begins, registered with atexit at import)
+// first raises `exiting` and waits until no thread is taking the lock back;
+// from then on another thread that would take it back waits for the
+// process's end instead. Python has set no finalizing flag yet while exit
+// handlers run, so the threads that took the lock back before that were safe.
+std::atomic<bool> exiting{false};
+std::atomic<std::thread::id> exiting_thread{};
+std::atomic<unsigned> taking_back{0};
+// Raised in a child after fork: a batch that another thread of the parent
+// was running is not running in the child.
+std::atomic<unsigned> forks{0};
+
+void take_back(PyThreadState* state) noexcept {
+    taking_back.fetch_add(1);
+    if (exiting.load() && exiting_thread.load() != std::this_thread::get_id()) {
+        taking_back.fetch_sub(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state);
+    taking_back.fetch_sub(1);
+}
+
+void exit_begins() {
+    exiting_thread.store(std::this_thread::get_id());
+    exiting.store(true);
+    nb::gil_scoped_release unlocked;
+    while (taking_back.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void after_fork_in_child() noexcept {
+    taking_back.store(0);
+    forks.fetch_add(1);
+}
+
+// The lock released by the calling thread for the life of this object.
+class lock_released {
+public:
+    lock_released() noexcept : state_(PyEval_SaveThread()) {}
+    ~lock_released() { take_back(state_); }
+    lock_released(const lock_released&) = delete;
+    lock_released& operator=(const lock_released&) = delete;
+
+    // Whether a signal's handler raised, checked with the lock taken back.
+    bool signalled() noexcept {
+        take_back(state_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        state_ = PyEval_SaveThread();
+        return raised;
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+// Whether to stop, for work that asks every few microseconds with the lock
+// released: the clock is read on every 16th question, and the signals are
+// checked every check_every.
+class stop_asker {
+public:
+    explicit stop_asker(lock_released& unlocked) : unlocked_(unlocked) {}
+    bool operator()() {
+        if (++questions_ % 16 != 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_check_ < varnok::batch_encoder::check_every) return false;
+        last_check_ = now;
+        return unlocked_.signalled();
+    }
+
+private:
+    lock_released& unlocked_;
+    unsigned questions_ = 0;
+    std::chrono::steady_clock::time_point last_check_ = std::chrono::steady_clock::now();
+};
+
+// Raises what a signal's handler raised, if one did; with the lock held.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// Work between two checks for signals while the lock is held: bytes
+// converted, ids put in lists.
+constexpr std::size_t check_every_units = std::size_t{1} << 20;
+
+// The texts of a batch: a view of each one's UTF-8 and a reference that keeps
+// its str alive. A text that has none (not a str, or a str with a lone
+// surrogate) ends the views; its error is raised if no text before it fails.
 struct texts {
     std::vector<nb::object> held;
     std::vector<std::string_view> views;
+    // The UTF-8 of the texts that are not ASCII, freed with the call.
+    std::vector<std::unique_ptr<char[]>> copies;
     PyObject* error_type = nullptr;
     std::string error;
     std::size_t error_index = 0;
 };
 
-// The UTF-8 of a str, kept by the str itself; nothing for a str that UTF-8
-// cannot encode (a lone surrogate), with the codec's message in reason.
-std::optional<std::string_view> utf8_of(PyObject* text, std::string& reason) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 != nullptr) return std::string_view(utf8, static_cast<std::size_t>(size));
+// The codec's message for a str that UTF-8 cannot encode.
+std::string reason_not_utf8(PyObject* text) {
+    if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) return "not UTF-8";  // not reached: the str has a surrogate
     nb::python_error cause;
-    reason = nb::str(cause.value()).c_str();
-    return std::nullopt;
+    return nb::str(cause.value()).c_str();
 }
+
+// Writes the UTF-8 of count characters at out, advancing it; false at a
+// surrogate, which UTF-8 cannot encode.
+template <class Unit>
+bool put_utf8(const Unit* characters, std::size_t count, char*& out) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t c = characters[i];
+        if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *out++ = static_cast<char>(0xC0 | c >> 6);
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c < 0xE000) return false;
+            *out++ = static_cast<char>(0xE0 | c >> 12);
+            *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | c >> 18);
+            *out++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+// Converts texts to UTF-8 and keeps them. An ASCII str is its own UTF-8, and
+// a str whose UTF-8 Python keeps already is read there; any other is
+// converted here, in pieces, into memory that the call frees: the UTF-8 that
+// Python would make would stay with the str for its life.
+// Signals are checked every check_every_units bytes, also within a long str.
+class converter {
+public:
+    // The UTF-8 of text, a str; nothing for a str that UTF-8 cannot encode,
+    // with the codec's message in reason.
+    std::optional<std::string_view> utf8_of(PyObject* text, std::vector<std::unique_ptr<char[]>>& copies,
+                                            std::string& reason) {
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        if (PyUnicode_IS_ASCII(text)) {
+            due(length);
+            return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)), length);
+        }
+        // UTF-8 that Python made and keeps already costs nothing more.
+        const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(text);
+        if (compact->utf8 != nullptr) {
+            due(length);
+            return std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
+        }
+        const int kind = PyUnicode_KIND(text);
+        // At most 2, 3 and 4 bytes a character of 1, 2 and 4 bytes.
+        const std::size_t most = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+        auto& copy = copies.emplace_back(new char[length * most]);
+        char* out = copy.get();
+        for (std::size_t from = 0; from < length; from += check_every_units) {
+            const std::size_t count = std::min(check_every_units, length - from);
+            const bool ok = kind == PyUnicode_1BYTE_KIND   ? put_utf8(PyUnicode_1BYTE_DATA(text) + from, count, out)
+                            : kind == PyUnicode_2BYTE_KIND ? put_utf8(PyUnicode_2BYTE_DATA(text) + from, count, out)
+                                                           : put_utf8(PyUnicode_4BYTE_DATA(text) + from, count, out);
+            if (!ok) {
+                copies.pop_back();
+                reason = reason_not_utf8(text);
+                return std::nullopt;
+            }
+            due(count);
+        }
+        return std::string_view(copy.get(), static_cast<std::size_t>(out - copy.get()));
+    }
+
+private:
+    // Counts units of work (a text counts one more), checking for signals
+    // when they add up.
+    void due(std::size_t units) {
+        since_check_ += units + 1;
+        if (since_check_ < check_every_units) return;
+        since_check_ = 0;
+        check_signals();
+    }
+
+    std::size_t since_check_ = 0;
+};
 
 texts texts_of(nb::handle sequence) {
     if (PyUnicode_Check(sequence.ptr()) || PyBytes_Check(sequence.ptr()))
@@ -116,13 +336,14 @@ texts texts_of(nb::handle sequence) {
     texts out;
     out.held.reserve(static_cast<std::size_t>(count));
     out.views.reserve(static_cast<std::size_t>(count));
+    converter convert;
     for (Py_ssize_t i = 0; i < count; ++i) {
         std::string reason;
         std::optional<std::string_view> utf8;
         if (!PyUnicode_Check(item[i])) {
             out.error_type = PyExc_TypeError;
             reason = std::string("expected str, got ") + Py_TYPE(item[i])->tp_name;
-        } else if (!(utf8 = utf8_of(item[i], reason))) {
+        } else if (!(utf8 = convert.utf8_of(item[i], out.copies, reason))) {
             out.error_type = PyExc_ValueError;
         }
         if (out.error_type != nullptr) {
@@ -138,41 +359,59 @@ texts texts_of(nb::handle sequence) {
 
 class encoder {
 public:
-    encoder(std::vector<std::string> vocab, BPE::merge_table merge_rank, BPE::token_table token_to_id)
-        : core_(model_of(std::move(vocab), std::move(merge_rank), std::move(token_to_id))) {}
+    encoder(std::vector<std::string> vocab, BPE::merge_table merge_rank, BPE::token_table token_to_id,
+            std::vector<std::string> specials)
+        : core_(model_of(std::move(vocab), std::move(merge_rank), std::move(token_to_id)), std::move(specials)) {}
 
-    // The model's tables, from which pickle makes the encoder again.
-    std::tuple<std::vector<std::string>, BPE::merge_table, BPE::token_table> tables() const {
-        return {core_.model().vocab(), core_.model().merge_rank(), core_.model().token_to_id()};
+    // The model's tables and the special tokens' texts, from which pickle
+    // makes the encoder again.
+    std::tuple<std::vector<std::string>, BPE::merge_table, BPE::token_table, std::vector<std::string>> tables() const {
+        return {core_.model().vocab(), core_.model().merge_rank(), core_.model().token_to_id(), core_.specials()};
     }
 
-    nb::list encode(nb::handle text) {
+    nb::list encode(nb::handle text, const std::optional<nb::bytes>& uses) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
         if (!PyUnicode_Check(text.ptr())) throw nb::type_error("text must be a str");
+        std::vector<std::unique_ptr<char[]>> copies;
         std::string reason;
-        const std::optional<std::string_view> utf8 = utf8_of(text.ptr(), reason);
+        const std::optional<std::string_view> utf8 = converter().utf8_of(text.ptr(), copies, reason);
         if (!utf8) throw nb::value_error(reason.c_str());
         const running batch(*this);
         std::vector<varnok::symbol_id> ids;
         std::exception_ptr error;
         {
-            nb::gil_scoped_release unlocked;
+            lock_released unlocked;
+            const std::function<bool()> should_stop = stop_asker(unlocked);
             try {
-                core_.encode_one(*utf8, ids);
+                if (scan)
+                    core_.encode_one(*utf8, ids, *scan, &should_stop);
+                else
+                    core_.encode_one(*utf8, ids, &should_stop);
             } catch (...) {
                 error = std::current_exception();
             }
         }
-        if (error) raise(type_of(error), what_of(error));
+        if (error) raise_failure(error);
         return list_of(ids.data(), ids.size());
     }
 
-    nb::list encode_batch(nb::handle sequence, std::optional<long long> threads) {
-        const varnok::batch_ids result = encode_texts(sequence, threads);
+    nb::list encode_batch(nb::handle sequence, std::optional<long long> threads, const std::optional<nb::bytes>& uses,
+                          std::optional<long long> prepend, std::optional<long long> append) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        const varnok::batch_ids result = encode_texts(sequence, threads, options_of(core_, scan, prepend, append));
         const std::size_t count = result.offsets.size - 1;
         nb::list lists = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
         if (!lists.is_valid()) throw nb::python_error();
         const std::int64_t* offsets = result.offsets.data.get();
+        // Lists of ints are made with the lock held, and a large batch's take
+        // seconds: signals are checked as they are made.
+        std::size_t since_check = 0;
         for (std::size_t i = 0; i < count; ++i) {
+            since_check += static_cast<std::size_t>(offsets[i + 1] - offsets[i]) + 1;
+            if (since_check >= check_every_units) {
+                since_check = 0;
+                check_signals();
+            }
             const auto from = static_cast<std::size_t>(offsets[i]);
             nb::list ids = list_of(result.ids.data.get() + from, static_cast<std::size_t>(offsets[i + 1]) - from);
             PyList_SET_ITEM(lists.ptr(), static_cast<Py_ssize_t>(i), ids.release().ptr());
@@ -180,23 +419,121 @@ public:
         return lists;
     }
 
-    std::pair<ids_array, offsets_array> encode_arrays(nb::handle sequence, std::optional<long long> threads) {
-        return arrays_of(encode_texts(sequence, threads));
+    std::pair<ids_array, offsets_array> encode_arrays(nb::handle sequence, std::optional<long long> threads,
+                                                      const std::optional<nb::bytes>& uses, std::optional<long long> prepend,
+                                                      std::optional<long long> append) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        return arrays_of(encode_texts(sequence, threads, options_of(core_, scan, prepend, append)));
     }
 
-    std::pair<ids_array, offsets_array> encode_lines(nb::handle data, std::optional<long long> threads) {
+    std::tuple<ids_array, offsets_array, offsets_array> encode_positions(nb::handle sequence,
+                                                                         std::optional<long long> threads,
+                                                                         const std::optional<nb::bytes>& uses,
+                                                                         std::optional<long long> prepend,
+                                                                         std::optional<long long> append) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        varnok::batch_options options = options_of(core_, scan, prepend, append);
+        options.positions = true;
+        varnok::batch_ids result = encode_texts(sequence, threads, options);
+        return {array_of(result.ids), array_of(result.offsets), array_of(result.positions)};
+    }
+
+    std::pair<ids_array, offsets_array> encode_lines(nb::handle data, std::optional<long long> threads,
+                                                     const std::optional<nb::bytes>& uses, std::optional<long long> prepend,
+                                                     std::optional<long long> append) {
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        const varnok::batch_options options = options_of(core_, scan, prepend, append);
         Py_buffer buffer;
         if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) throw nb::python_error();
         const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&buffer, PyBuffer_Release);
-        const std::vector<std::string_view> lines =
-            varnok::lines_of(std::string_view(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len)));
-        return arrays_of(encode_views(lines, threads, true, "line ", 1));
+        std::string_view bytes(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len));
+        // Only a bytes object cannot change during the call. Any other buffer
+        // is read from a copy: the word cache keeps each word's ids for later
+        // calls, and ids worked out from bytes that changed under the key
+        // read before would be wrong for every later caller.
+        const bool immutable = PyBytes_CheckExact(data.ptr());
+        std::unique_ptr<char[]> copy;
+        std::vector<std::string_view> lines;
+        bool stopped = false;
+        {
+            lock_released unlocked;
+            if (!immutable) {
+                copy.reset(new char[std::max<std::size_t>(bytes.size(), 1)]);
+                std::memcpy(copy.get(), bytes.data(), bytes.size());
+                bytes = std::string_view(copy.get(), bytes.size());
+            }
+            try {
+                lines = varnok::lines_of(bytes, stop_asker(unlocked));
+            } catch (const varnok::interrupted&) {
+                stopped = true;
+            }
+        }
+        if (stopped) throw nb::python_error();  // what the signal's handler raised
+        return arrays_of(encode_views(lines, threads, true, "line ", 1, options));
     }
+
+    // The text of each document that offsets cut ids into, built with the
+    // lock released. The offsets are copied first: what the threads read
+    // must not change once checked.
+    template <class Id>
+    nb::list decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets, bool skip_special) const {
+        const std::vector<std::int64_t> cuts(offsets.begin(), offsets.end());
+        std::vector<std::string> decoded;
+        std::exception_ptr error;
+        {
+            lock_released unlocked;
+            try {
+                decoded = core_.decode_batch(ids, std::span(cuts), skip_special);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise_failure(error);
+        nb::list texts = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(decoded.size())));
+        if (!texts.is_valid()) throw nb::python_error();
+        for (std::size_t i = 0; i < decoded.size(); ++i) {
+            PyObject* text = PyUnicode_DecodeUTF8(decoded[i].data(), static_cast<Py_ssize_t>(decoded[i].size()), nullptr);
+            if (text == nullptr) throw nb::python_error();
+            PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), text);
+            std::string().swap(decoded[i]);
+        }
+        return texts;
+    }
+
+    nb::list decode_lists(const std::vector<std::vector<std::int64_t>>& lists, bool skip_special) const {
+        std::vector<std::int64_t> ids;
+        std::vector<std::int64_t> offsets{0};
+        for (const std::vector<std::int64_t>& list : lists) {
+            ids.insert(ids.end(), list.begin(), list.end());
+            offsets.push_back(static_cast<std::int64_t>(ids.size()));
+        }
+        return decode_batch(std::span<const std::int64_t>(ids), std::span<const std::int64_t>(offsets), skip_special);
+    }
+
+    // Fixed-length rows of ids and their masks, as arrays of bits-bit ints
+    // (16, 32 or 64), from the arrays of encode_arrays.
+    static std::pair<nb::object, nb::object> pad_rows(ids_input ids, offsets_input offsets, std::size_t length,
+                                                      bool cut_left, std::optional<varnok::symbol_id> prepend,
+                                                      std::optional<varnok::symbol_id> append, varnok::symbol_id pad,
+                                                      int bits) {
+        const varnok::row_shape shape{length, cut_left, prepend, append, pad};
+        const std::span<const varnok::symbol_id> id_span(ids.data(), ids.size());
+        const std::vector<std::int64_t> cuts(offsets.data(), offsets.data() + offsets.size());
+        switch (bits) {
+            case 16: return rows_of<std::uint16_t>(id_span, cuts, shape);
+            case 32: return rows_of<std::int32_t>(id_span, cuts, shape);
+            case 64: return rows_of<std::int64_t>(id_span, cuts, shape);
+            default: throw nb::value_error("bits must be 16, 32 or 64");
+        }
+    }
+
+    // The words that the word cache keeps now.
+    std::size_t words_kept() const noexcept { return core_.words_kept(); }
 
     // ids: 16-bit ids, or any ints (each checked).
     template <class Id>
-    nb::str decode_text(std::span<const Id> ids) const {
-        const std::string text = core_.decode_text(ids);
+    nb::str decode_text(std::span<const Id> ids, bool skip_special) const {
+        const std::string text = core_.decode_text(ids, skip_special);
         return nb::str(text.data(), text.size());
     }
 
@@ -211,10 +548,18 @@ private:
 
     // A batch in progress: the word cache is emptied when full only while
     // none runs. Counted while the interpreter lock is held, which keeps the
-    // count right across threads and across a fork.
+    // count right across threads. A child after fork runs none of the
+    // batches that the parent's other threads were running: the count of an
+    // earlier generation of forks is dropped. The count is raised only once
+    // the cache has room, as emptying it may fail.
     struct running {
         explicit running(encoder& owner) : owner_(owner) {
-            if (owner_.batches_++ == 0) owner_.core_.make_room();
+            if (owner_.forks_ != forks.load()) {
+                owner_.batches_ = 0;
+                owner_.forks_ = forks.load();
+            }
+            if (owner_.batches_ == 0) owner_.core_.make_room();
+            ++owner_.batches_;
         }
         ~running() { --owner_.batches_; }
         running(const running&) = delete;
@@ -224,9 +569,10 @@ private:
         encoder& owner_;
     };
 
-    varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads) {
+    varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads,
+                                   const varnok::batch_options& options) {
         const texts batch = texts_of(sequence);
-        varnok::batch_ids result = encode_views(batch.views, threads, false, "document ", 0);
+        varnok::batch_ids result = encode_views(batch.views, threads, false, "document ", 0, options);
         if (batch.error_type != nullptr) raise(batch.error_type, batch.error, batch.error_index);
         return result;
     }
@@ -234,7 +580,8 @@ private:
     // The batch of views on the threads asked for; a failure names the
     // document as unit followed by its index plus first.
     varnok::batch_ids encode_views(std::span<const std::string_view> views, std::optional<long long> threads,
-                                   bool check_utf8, const char* unit, std::size_t first) {
+                                   bool check_utf8, const char* unit, std::size_t first,
+                                   const varnok::batch_options& options) {
         if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
         std::size_t total = 0;
         for (const std::string_view view : views) total += view.size();
@@ -243,17 +590,23 @@ private:
         varnok::batch_ids result;
         std::exception_ptr error;
         {
-            nb::gil_scoped_release unlocked;
+            lock_released unlocked;
             try {
-                result = core_.encode(views, varnok::batch_encoder::threads_for(total, wanted), check_utf8, [] {
-                    nb::gil_scoped_acquire locked;
-                    return PyErr_CheckSignals() != 0;
-                });
+                result = core_.encode(views, varnok::batch_encoder::threads_for(total, wanted), check_utf8,
+                                      [&unlocked] { return unlocked.signalled(); }, options);
             } catch (...) {
                 error = std::current_exception();
             }
         }
-        if (!error) return result;
+        if (error) raise_failure(error, unit, first);
+        return result;
+    }
+
+    // Raises error, from work done with the lock released, as Python's; the
+    // document of a document_error is named as unit followed by its index
+    // plus first.
+    [[noreturn]] static void raise_failure(const std::exception_ptr& error, const char* unit = "document ",
+                                           std::size_t first = 0) {
         try {
             std::rethrow_exception(error);
         } catch (const varnok::interrupted&) {
@@ -263,6 +616,8 @@ private:
             if (failed.reason == varnok::document_error::kind::not_utf8)
                 raise(PyExc_ValueError, at + "not UTF-8 at byte " + std::to_string(failed.byte), failed.index);
             raise(type_of(failed.cause), at + what_of(failed.cause), failed.index);
+        } catch (...) {
+            raise(type_of(error), what_of(error));
         }
     }
 
@@ -279,6 +634,35 @@ private:
     }
 
     template <class T>
+    static std::pair<nb::object, nb::object> rows_of(std::span<const varnok::symbol_id> ids,
+                                                     const std::vector<std::int64_t>& offsets,
+                                                     const varnok::row_shape& shape) {
+        const std::size_t rows = offsets.empty() ? 0 : offsets.size() - 1;
+        if (shape.length != 0 && rows > PTRDIFF_MAX / sizeof(T) / shape.length) throw std::bad_alloc();
+        varnok::malloc_array<T> filled = varnok::allocate<T>(rows * shape.length);
+        varnok::malloc_array<T> mask = varnok::allocate<T>(rows * shape.length);
+        std::exception_ptr error;
+        {
+            lock_released unlocked;
+            try {
+                varnok::fill_rows(ids, std::span(offsets), shape, filled.data.get(), mask.data.get());
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise_failure(error);
+        const std::size_t shape_2d[2] = {rows, shape.length};
+        return {matrix_of(filled, shape_2d), matrix_of(mask, shape_2d)};
+    }
+
+    template <class T>
+    static nb::object matrix_of(varnok::malloc_array<T>& array, const std::size_t (&shape)[2]) {
+        nb::capsule owner(array.data.get(), [](void* p) noexcept { std::free(p); });
+        T* const data = array.data.release();
+        return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, 2, shape, owner).cast();
+    }
+
+    template <class T>
     static nb::ndarray<nb::numpy, T, nb::ndim<1>> array_of(varnok::malloc_array<T>& array) {
         nb::capsule owner(array.data.get(), [](void* p) noexcept { std::free(p); });
         T* const data = array.data.release();
@@ -291,17 +675,83 @@ private:
     }
 
     varnok::batch_encoder core_;
-    // Batches running now, from all threads.
+    // Batches running now, from all threads, in the generation of forks of
+    // forks_.
     unsigned batches_ = 0;
+    unsigned forks_ = forks.load();
     // The int object of each id, made at its first use.
     std::vector<nb::object> ints_;
 };
 
+// The texts of ids, joined into text lines on threads: what `varnok encode`
+// writes of a batch.
+class id_texts {
+public:
+    explicit id_texts(std::vector<std::string> table) : table_(std::move(table)) {}
+
+    nb::bytes lines(ids_input ids, offsets_input offsets, std::optional<long long> threads) const {
+        if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
+        const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
+        const std::vector<std::int64_t> cuts(offsets.data(), offsets.data() + offsets.size());
+        const std::span<const varnok::symbol_id> id_span(ids.data(), ids.size());
+        std::optional<varnok::id_lines> lines;
+        std::exception_ptr error;
+        {
+            lock_released unlocked;
+            try {
+                lines.emplace(id_span, std::span(cuts), std::span(table_), wanted);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise(type_of(error), what_of(error));
+        nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lines->size())));
+        if (!out.is_valid()) throw nb::python_error();
+        {
+            lock_released unlocked;
+            try {
+                lines->write(PyBytes_AS_STRING(out.ptr()));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise(type_of(error), what_of(error));
+        return out;
+    }
+
+private:
+    std::vector<std::string> table_;
+};
 
 // ---------------------------------------------------------------------------
 // The trainer on several threads, behind varnok_tools.train: the corpus's
 // sources become readers for the core, which runs with the interpreter lock
 // released; the model is trained in place.
+
+// The calling thread's lock during a training run: released, and taken back
+// (through take_back, as lock_released does) for what needs it, a file's
+// read and the check for signals, both made on the calling thread.
+class run_lock {
+public:
+    run_lock() noexcept : state_(PyEval_SaveThread()) {}
+    ~run_lock() { take_back(state_); }
+    run_lock(const run_lock&) = delete;
+    run_lock& operator=(const run_lock&) = delete;
+
+    // What f gives, called with the lock held.
+    template <class F>
+    auto held(F&& f) {
+        take_back(state_);
+        struct release_again {
+            PyThreadState*& state;
+            ~release_again() { state = PyEval_SaveThread(); }
+        } again{state_};
+        return f();
+    }
+
+private:
+    PyThreadState* state_;
+};
 
 // Reads an open file descriptor, without the interpreter lock.
 varnok::corpus_source descriptor_source(int descriptor) {
@@ -314,19 +764,20 @@ varnok::corpus_source descriptor_source(int descriptor) {
     };
 }
 
-// Calls a binary file's read(size) with the interpreter lock. The file is
-// borrowed: the caller's sequence of sources holds it for the run.
-varnok::corpus_source file_source(PyObject* file) {
-    return [file](char* data, std::size_t size) -> std::size_t {
-        nb::gil_scoped_acquire locked;
-        nb::object block = nb::borrow(file).attr("read")(size);
-        Py_buffer view;
-        if (PyObject_GetBuffer(block.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-        const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
-        const auto got = static_cast<std::size_t>(view.len);
-        if (got > size) throw nb::value_error("a corpus file's read(n) gave more than n bytes");
-        std::memcpy(data, view.buf, got);
-        return got;
+// Calls a binary file's read(size) with the lock. The file is borrowed: the
+// caller's list of sources holds it for the run.
+varnok::corpus_source file_source(PyObject* file, run_lock& lock) {
+    return [file, &lock](char* data, std::size_t size) -> std::size_t {
+        return lock.held([&] {
+            nb::object block = nb::borrow(file).attr("read")(size);
+            Py_buffer view;
+            if (PyObject_GetBuffer(block.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+            const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+            const auto got = static_cast<std::size_t>(view.len);
+            if (got > size) throw nb::value_error("a corpus file's read(n) gave more than n bytes");
+            std::memcpy(data, view.buf, got);
+            return got;
+        });
     };
 }
 
@@ -342,20 +793,22 @@ void train_corpus(nb::handle model, nb::list sources, std::optional<long long> t
     BPE& target = *nb::inst_ptr<BPE>(model);
     if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
     const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
-    std::vector<varnok::corpus_source> readers;
-    for (nb::handle source : sources)
-        readers.push_back(nb::isinstance<nb::int_>(source) ? descriptor_source(nb::cast<int>(source))
-                                                           : file_source(source.ptr()));
-    varnok::corpus_pieces pieces(std::move(readers), std::move(separators), varnok::corpus_piece_bytes);
+    // Each source, with its file descriptor or none for a binary file.
+    std::vector<std::pair<PyObject*, std::optional<int>>> files;
+    for (const nb::handle source : sources)
+        files.emplace_back(source.ptr(), nb::isinstance<nb::int_>(source) ? std::optional(nb::cast<int>(source))
+                                                                          : std::nullopt);
     BPE trained(0);
     std::exception_ptr error;
     {
-        nb::gil_scoped_release unlocked;
+        run_lock lock;
         try {
-            trained = varnok::train_in_parallel(target.vocab_size, pieces, wanted, [] {
-                nb::gil_scoped_acquire locked;
-                return PyErr_CheckSignals() != 0;
-            });
+            std::vector<varnok::corpus_source> readers;
+            for (const auto& [file, descriptor] : files)
+                readers.push_back(descriptor ? descriptor_source(*descriptor) : file_source(file, lock));
+            varnok::corpus_pieces pieces(std::move(readers), std::move(separators), varnok::corpus_piece_bytes);
+            trained = varnok::train_in_parallel(target.vocab_size, pieces, wanted,
+                                                [&] { return lock.held([] { return PyErr_CheckSignals() != 0; }); });
         } catch (...) {
             error = std::current_exception();
         }
@@ -382,29 +835,77 @@ void train_corpus(nb::handle model, nb::list sources, std::optional<long long> t
 
 NB_MODULE(_encoder, m) {
     m.doc() = "The batch encoder behind varnok_tools.Encoder.";
+    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) throw std::runtime_error("pthread_atfork failed");
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(exit_begins));
+    // uses: a byte for each special token (0: ordinary text, 1: allowed, 2:
+    // disallowed), or None to look for none; prepend and append: ids.
     nb::class_<encoder>(m, "Encoder")
-        .def(nb::init<std::vector<std::string>, BPE::merge_table, BPE::token_table>(), "vocab"_a, "merge_rank"_a,
-             "token_to_id"_a)
+        .def(nb::init<std::vector<std::string>, BPE::merge_table, BPE::token_table, std::vector<std::string>>(), "vocab"_a,
+             "merge_rank"_a, "token_to_id"_a, "specials"_a)
         .def("tables", &encoder::tables)
-        .def("encode", &encoder::encode, "text"_a, nb::sig("def encode(self, text: str) -> list[int]"))
-        .def("encode_batch", &encoder::encode_batch, "texts"_a, "threads"_a.none(),
-             nb::sig("def encode_batch(self, texts: collections.abc.Sequence[str], threads: int | None) -> list[list[int]]"))
-        .def("encode_arrays", &encoder::encode_arrays, "texts"_a, "threads"_a.none(),
-             nb::sig("def encode_arrays(self, texts: collections.abc.Sequence[str], threads: int | None) -> "
+        .def("words_kept", &encoder::words_kept)
+        .def("encode", &encoder::encode, "text"_a, "uses"_a.none(),
+             nb::sig("def encode(self, text: str, uses: bytes | None) -> list[int]"))
+        .def("encode_batch", &encoder::encode_batch, "texts"_a, "threads"_a.none(), "uses"_a.none(), "prepend"_a.none(),
+             "append"_a.none(),
+             nb::sig("def encode_batch(self, texts: collections.abc.Sequence[str], threads: int | None, uses: bytes | None, "
+                     "prepend: int | None, append: int | None) -> list[list[int]]"))
+        .def("encode_arrays", &encoder::encode_arrays, "texts"_a, "threads"_a.none(), "uses"_a.none(), "prepend"_a.none(),
+             "append"_a.none(),
+             nb::sig("def encode_arrays(self, texts: collections.abc.Sequence[str], threads: int | None, uses: bytes | None, "
+                     "prepend: int | None, append: int | None) -> "
                      "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
-        .def("encode_lines", &encoder::encode_lines, "data"_a, "threads"_a.none(),
-             nb::sig("def encode_lines(self, data: collections.abc.Buffer, threads: int | None) -> "
+        .def("encode_lines", &encoder::encode_lines, "data"_a, "threads"_a.none(), "uses"_a.none(), "prepend"_a.none(),
+             "append"_a.none(),
+             nb::sig("def encode_lines(self, data: collections.abc.Buffer, threads: int | None, uses: bytes | None, "
+                     "prepend: int | None, append: int | None) -> "
                      "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
+        .def("encode_positions", &encoder::encode_positions, "texts"_a, "threads"_a.none(), "uses"_a.none(),
+             "prepend"_a.none(), "append"_a.none(),
+             nb::sig("def encode_positions(self, texts: collections.abc.Sequence[str], threads: int | None, "
+                     "uses: bytes | None, prepend: int | None, append: int | None) -> "
+                     "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64], "
+                     "numpy.typing.NDArray[numpy.int64]]"))
         .def(
-            "decode_text",
-            [](const encoder& self, nb::ndarray<const std::uint16_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> ids) {
-                return self.decode_text(std::span(ids.data(), ids.size()));
+            "decode_batch",
+            [](const encoder& self, ids_input ids, offsets_input offsets, bool skip_special) {
+                return self.decode_batch(std::span(ids.data(), ids.size()), std::span(offsets.data(), offsets.size()),
+                                         skip_special);
             },
-            "ids"_a.noconvert())
+            "ids"_a.noconvert(), "offsets"_a.noconvert(), "skip_special"_a,
+            nb::sig("def decode_batch(self, ids: numpy.typing.NDArray[numpy.uint16], offsets: "
+                    "numpy.typing.NDArray[numpy.int64], skip_special: bool) -> list[str]"))
+        .def(
+            "decode_batch",
+            [](const encoder& self, const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& offsets,
+               bool skip_special) { return self.decode_batch(std::span(ids), std::span(offsets), skip_special); },
+            "ids"_a, "offsets"_a, "skip_special"_a,
+            nb::sig("def decode_batch(self, ids: collections.abc.Sequence[int], offsets: collections.abc.Sequence[int], "
+                    "skip_special: bool) -> list[str]"))
+        .def("decode_lists", &encoder::decode_lists, "lists"_a, "skip_special"_a,
+             nb::sig("def decode_lists(self, lists: collections.abc.Sequence[collections.abc.Sequence[int]], "
+                     "skip_special: bool) -> list[str]"))
+        .def_static("pad_rows", &encoder::pad_rows, "ids"_a.noconvert(), "offsets"_a.noconvert(), "length"_a,
+                    "cut_left"_a, "prepend"_a.none(), "append"_a.none(), "pad"_a, "bits"_a,
+                    nb::sig("def pad_rows(ids: numpy.typing.NDArray[numpy.uint16], offsets: "
+                            "numpy.typing.NDArray[numpy.int64], length: int, cut_left: bool, prepend: int | None, "
+                            "append: int | None, pad: int, bits: int) -> "
+                            "tuple[numpy.typing.NDArray[typing.Any], numpy.typing.NDArray[typing.Any]]"))
         .def(
             "decode_text",
-            [](const encoder& self, const std::vector<std::int64_t>& ids) { return self.decode_text(std::span(ids)); },
-            "ids"_a);
+            [](const encoder& self, ids_input ids, bool skip_special) {
+                return self.decode_text(std::span(ids.data(), ids.size()), skip_special);
+            },
+            "ids"_a.noconvert(), "skip_special"_a)
+        .def(
+            "decode_text",
+            [](const encoder& self, const std::vector<std::int64_t>& ids, bool skip_special) {
+                return self.decode_text(std::span(ids), skip_special);
+            },
+            "ids"_a, "skip_special"_a);
+    nb::class_<id_texts>(m, "IdTexts")
+        .def(nb::init<std::vector<std::string>>(), "table"_a)
+        .def("lines", &id_texts::lines, "ids"_a.noconvert(), "offsets"_a.noconvert(), "threads"_a.none());
     m.def("train", &train_corpus, "model"_a, "sources"_a, "threads"_a.none(), "separators"_a,
           nb::sig("def train(model: varnok_api.BPE, sources: list[int | typing.BinaryIO], threads: int | None, "
                   "separators: collections.abc.Sequence[str]) -> None"));

@@ -4,7 +4,7 @@ Dask (varnok_tools.dataset), a batch encoder on every core (Encoder), a
 trainer on every core (train) and the `varnok` command (varnok_tools.cli)."""
 
 from .console import silenced_stdout
-from .encoder import Encoder
+from .encoder import Encoder, load_encoder
 from .errors import ToolError
 from .hf import HFExportError, export_hf, to_hf_tokenizer
 from .model_file import ModelFileError, ModelState, load_model, model_from_state, model_state, save_model
@@ -17,6 +17,7 @@ __all__ = [
     "ModelState",
     "ToolError",
     "export_hf",
+    "load_encoder",
     "load_model",
     "model_from_state",
     "model_state",

@@ -9,9 +9,9 @@ from typing import Any, cast
 
 from distributed import Client, WorkerPlugin, get_worker, progress
 
-from .dataset import BadInput, encode_partition, json_field
 from .encoder import encoder_of
 from .model_file import ModelState
+from .partition import BadInput, encode_partition, json_field
 
 
 class EncoderPlugin(WorkerPlugin):

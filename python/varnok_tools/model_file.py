@@ -1,11 +1,12 @@
-"""A model as plain data and as a JSON file: its four attributes, written
-whole (see outputs.py) and read back only when the whole file is a model
-the module can hold."""
+"""A model as plain data and as a JSON file: its four attributes, and
+optionally its special tokens under the key special_tokens (an object from
+each special's text to its id), written whole (see outputs.py) and read back
+only when the whole file is a model the module can hold."""
 
 import json
 import reprlib
 import sys
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, TypedDict
 
@@ -15,6 +16,8 @@ from .errors import ToolError
 from .outputs import StrPath, write_output
 
 KEYS = ("vocab_size", "vocab", "merge_rank", "token_to_id")
+SPECIAL_TOKENS = "special_tokens"  # the optional key
+ID_END = 1 << 16  # every id, a special's too, fits 16 bits
 INT32 = (-(1 << 31), (1 << 31) - 1)
 UINT32_END = 1 << 32
 
@@ -70,31 +73,90 @@ def model_from_state(state: ModelState) -> BPE:
     return model
 
 
-def save_model(model: BPE, path: StrPath) -> None:
+def special_token_ids(special_tokens: Sequence[str] | Mapping[str, int], tokens: int) -> dict[str, int]:
+    """Each special token's text to its id, for a model of tokens tokens:
+    special_tokens is a sequence of texts, which get the ids from tokens
+    upward in order, or a mapping from text to id that gives exactly those
+    ids. Texts are non-empty, distinct and UTF-8 (no lone surrogate), and
+    ids end at 65,535; TypeError or ValueError otherwise, naming the fault."""
+    if isinstance(special_tokens, (str, bytes)) or not isinstance(special_tokens, (Sequence, Mapping)):
+        raise TypeError("special_tokens must be a sequence of texts or a mapping from text to id, "
+                        f"not {type(special_tokens).__name__}")
+    given: list[tuple[Any, Any]] = (list(special_tokens.items()) if isinstance(special_tokens, Mapping) else
+                                    [(text, tokens + i) for i, text in enumerate(special_tokens)])
+    if tokens + len(given) > ID_END:
+        raise ValueError(f"{len(given)} special tokens, but {max(ID_END - tokens, 0)} ids are left under 65,536 "
+                         f"after the vocab's {tokens}")
+    ids: dict[str, int] = {}
+    for text, token_id in given:
+        shown = reprlib.repr(text)
+        if not isinstance(text, str):
+            raise TypeError(f"special token {shown} is not a string")
+        if not text:
+            raise ValueError("a special token's text is empty")
+        if not _all_texts([text]):
+            raise ValueError(f"special token {shown} holds a lone surrogate, which a model cannot hold")
+        if text in ids:
+            raise ValueError(f"special token {shown} is given twice")
+        if type(token_id) is not int:
+            raise TypeError(f"special token {shown}: its id is not an integer: {reprlib.repr(token_id)}")
+        if 0 <= token_id < tokens:
+            raise ValueError(f"special token {shown}: its id {token_id} is inside the vocab (ids 0 to {tokens - 1})")
+        if token_id >= ID_END:
+            raise ValueError(f"special token {shown}: its id {token_id} is past 65,535")
+        expected = tokens + len(ids)
+        if token_id != expected:
+            raise ValueError(f"special token {shown}: its id is {token_id}, but ids run from {tokens} (after the vocab) "
+                             f"upward in the order given, so {expected} is expected")
+        ids[text] = token_id
+    return ids
+
+
+def save_model(model: BPE, path: StrPath, special_tokens: Sequence[str] | Mapping[str, int] | None = None) -> None:
     """Writes the model's four attributes to path as one JSON object, the
-    keys of merge_rank as decimal strings. A model that load_model would
-    refuse (an id that names no token, which only a model assigned by hand
-    can hold) raises ModelFileError and nothing is written."""
-    data = json.dumps(model_state(model), ensure_ascii=False).encode("utf-8")
-    parse_state(data, path)
+    keys of merge_rank as decimal strings, and, when special_tokens is given
+    (a sequence of texts or a mapping from text to id, as Encoder takes it),
+    the key special_tokens: each special's text to its id. A model that
+    load_model would refuse (an id that names no token, which only a model
+    assigned by hand can hold) raises ModelFileError, bad special tokens
+    TypeError or ValueError, and nothing is written."""
+    state: dict[str, Any] = dict(model_state(model))
+    if special_tokens is not None:
+        state[SPECIAL_TOKENS] = special_token_ids(special_tokens, len(state["vocab"]))
+    data = json.dumps(state, ensure_ascii=False).encode("utf-8")
+    parse_model_file(data, path)
     write_output(path, lambda f: f.write(data))
 
 
 def load_model(path: StrPath) -> BPE:
     """The model saved in path by save_model (or by hand in the same JSON
-    layout). A file that is not such a model raises ModelFileError, and no
-    model is built from it."""
+    layout); its special tokens, if any, are not part of it (load_encoder
+    reads them). A file that is not such a model raises ModelFileError, and
+    no model is built from it."""
+    return model_from_state(read_model_file(path)[0])
+
+
+def read_model_file(path: StrPath) -> tuple[ModelState, dict[str, int]]:
+    """The four attributes held in the file path and its special tokens
+    (empty without the key), as parse_model_file gives them."""
     try:
         data = Path(path).read_bytes()
     except OSError as error:
         raise ModelFileError(f"{path}: {error.strerror or error}") from None
-    return model_from_state(parse_state(data, path))
+    return parse_model_file(data, path)
 
 
 def parse_state(data: bytes, path: StrPath) -> ModelState:
     """The four attributes held in data, the bytes of the file path, checked
-    whole: every value has the type and range the module stores, and every
-    id names a token of vocab."""
+    whole (its special tokens too, which it leaves out)."""
+    return parse_model_file(data, path)[0]
+
+
+def parse_model_file(data: bytes, path: StrPath) -> tuple[ModelState, dict[str, int]]:
+    """The four attributes held in data, the bytes of the file path, and its
+    special tokens, checked whole: every value has the type and range the
+    module stores, every id names a token of vocab, and the special tokens
+    are as special_token_ids takes them, ids after the vocab."""
 
     def bad(what: str) -> ModelFileError:
         return ModelFileError(f"{path}: {what}")
@@ -113,7 +175,7 @@ def parse_state(data: bytes, path: StrPath) -> ModelState:
         if key not in saved:
             raise bad(f"no key {key!r}")
     for key in saved:
-        if key not in KEYS:
+        if key not in KEYS and key != SPECIAL_TOKENS:
             raise bad(f"unexpected key {reprlib.repr(key)}")
 
     # Values are shown by reprlib, which cuts long and deeply nested ones short.
@@ -177,8 +239,15 @@ def parse_state(data: bytes, path: StrPath) -> ModelState:
             integer(token_id, where, 0, UINT32_END)
             if token_id >= tokens:
                 raise bad(f"{where}: id {token_id} names no token ({tokens} in vocab)")
+    specials = saved.get(SPECIAL_TOKENS, {})
+    if not isinstance(specials, dict):
+        raise bad(f"{SPECIAL_TOKENS} is not an object")
+    try:
+        specials = special_token_ids(specials, tokens)
+    except (TypeError, ValueError) as error:
+        raise bad(f"{SPECIAL_TOKENS}: {error}") from None
     return {"vocab_size": vocab_size, "vocab": vocab, "merge_rank": dict(zip(pairs, merge_rank.values())),
-            "token_to_id": token_to_id}
+            "token_to_id": token_to_id}, specials
 
 
 def _all_texts(values: Iterable[Any]) -> bool:

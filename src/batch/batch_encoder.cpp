@@ -16,12 +16,14 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <sched.h>
 
 #include <utf8.h>
 
+#include "batch/padded_rows.hpp"
 #include "model/encoder.hpp"
 
 namespace varnok {
@@ -45,32 +47,35 @@ std::string message_of(const document_error& error) {
     }
 }
 
+// Cuts array to its first size items.
 template <class T>
-malloc_array<T> allocate(std::size_t size) {
-    malloc_array<T> array;
-    array.data.reset(static_cast<T*>(std::malloc(std::max<std::size_t>(size, 1) * sizeof(T))));
-    if (!array.data) throw std::bad_alloc();
+void cut_to(malloc_array<T>& array, std::size_t size) {
+    if (void* smaller = std::realloc(array.data.get(), std::max<std::size_t>(size, 1) * sizeof(T))) {
+        (void)array.data.release();
+        array.data.reset(static_cast<T*>(smaller));
+    }
     array.size = size;
-    return array;
 }
 
-// How often the calling thread asks whether to stop.
-constexpr auto check_every = std::chrono::milliseconds(10);
+// The most documents in a chunk: empty documents take no bytes.
+constexpr std::size_t chunk_documents = std::size_t{1} << 16;
 
-// The text of ids: see batch_encoder::decode_text.
-template <class Id>
-std::string text_of(const std::vector<std::string>& vocab, std::span<const Id> ids) {
-    std::string text;
-    for (const Id id : ids) {
-        if (std::cmp_less(id, 0) || std::cmp_greater_equal(id, vocab.size()))
-            throw std::out_of_range("token id " + std::to_string(id) + " is not in vocab (size " +
-                                    std::to_string(vocab.size()) + ")");
-        text += vocab[static_cast<std::size_t>(id)];
-    }
-    // The marker U+0120 is C4 A0 in UTF-8, and those two bytes in a row are
-    // always it: A0 only continues a character, and C4 only starts one.
-    std::size_t to = 0;
-    for (std::size_t from = 0; from < text.size(); ++from, ++to) {
+std::vector<std::string> checked_specials(const BPE& model, std::vector<std::string> specials) {
+    if (model.vocab().size() + specials.size() > symbol_space)
+        throw std::invalid_argument("more special tokens than ids left under 65,536");
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& text : specials)
+        if (text.empty() || !seen.insert(text).second)
+            throw std::invalid_argument("a special token's text is empty or given twice");
+    return specials;
+}
+
+// Turns each space marker of text from byte from on into a space. The marker
+// U+0120 is C4 A0 in UTF-8, and those two bytes in a row are always it: A0
+// only continues a character, and C4 only starts one.
+void markers_to_spaces(std::string& text, std::size_t from) {
+    std::size_t to = from;
+    for (; from < text.size(); ++from, ++to) {
         if (text[from] == '\xC4' && from + 1 < text.size() && text[from + 1] == '\xA0') {
             text[to] = ' ';
             ++from;
@@ -79,6 +84,32 @@ std::string text_of(const std::vector<std::string>& vocab, std::span<const Id> i
         }
     }
     text.resize(to);
+}
+
+// The text of ids: see batch_encoder::decode_text.
+template <class Id>
+std::string text_of(const std::vector<std::string>& vocab, const std::vector<std::string>& specials,
+                    std::span<const Id> ids, bool skip_special) {
+    std::string text;
+    std::size_t tokens_from = 0;  // where the tokens' texts since the last special start
+    for (const Id id : ids) {
+        if (std::cmp_less(id, 0) || std::cmp_greater_equal(id, vocab.size() + specials.size())) {
+            std::string message = "token id " + std::to_string(id) + " is not in vocab (size " + std::to_string(vocab.size()) + ")";
+            if (!specials.empty())
+                message += " and names no special token (" + std::to_string(vocab.size()) + " to " +
+                           std::to_string(vocab.size() + specials.size() - 1) + ")";
+            throw std::out_of_range(message);
+        }
+        const auto index = static_cast<std::size_t>(id);
+        if (index < vocab.size()) {
+            text += vocab[index];
+        } else if (!skip_special) {
+            markers_to_spaces(text, tokens_from);
+            text += specials[index - vocab.size()];
+            tokens_from = text.size();
+        }
+    }
+    markers_to_spaces(text, tokens_from);
     return text;
 }
 
@@ -87,50 +118,104 @@ std::string text_of(const std::vector<std::string>& vocab, std::span<const Id> i
 document_error::document_error(std::size_t index_, kind what, std::exception_ptr cause_, std::size_t byte_)
     : index(index_), reason(what), cause(std::move(cause_)), byte(byte_), message_(message_of(*this)) {}
 
-batch_encoder::batch_encoder(BPE model) : model_(trained(std::move(model))), tables_(model_) { tables_.complete(model_); }
+batch_encoder::batch_encoder(BPE model, std::vector<std::string> specials, std::unique_ptr<shared_word_cache> words)
+    : model_(trained(std::move(model))),
+      specials_(checked_specials(model_, std::move(specials))),
+      tables_(model_),
+      positions_(model_, specials_),
+      words_(std::move(words)) {
+    tables_.complete(model_);
+    if (words_)
+        words_->clear();
+    else
+        words_ = std::make_unique<shared_word_cache>();
+}
 
 unsigned batch_encoder::threads_for(std::size_t total_bytes, unsigned wanted) noexcept {
     return static_cast<unsigned>(std::clamp<std::size_t>(total_bytes / bytes_per_thread, 1, std::max(wanted, 1u)));
 }
 
-void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out) const {
-    if (!text.empty()) encode_text(model_, tables_, words_, text, out);
+void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out,
+                               const std::function<bool()>* should_stop) const {
+    if (!text.empty()) encode_text(model_, tables_, *words_, text, out, should_stop);
+}
+
+void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out, const special_scan& specials,
+                               const std::function<bool()>* should_stop) const {
+    std::vector<special_scan::match> found;
+    specials.find_all(text, found);
+    for (const special_scan::match& special : found)
+        if (specials.use(special.index) == special_use::disallowed) throw disallowed_special(specials_[special.index], special.at);
+    std::size_t from = 0;
+    for (const special_scan::match& special : found) {
+        encode_one(text.substr(from, special.at - from), out, should_stop);
+        out.push_back(static_cast<symbol_id>(model_.vocab().size() + special.index));
+        from = special.at + specials_[special.index].size();
+    }
+    encode_one(text.substr(from), out, should_stop);
+}
+
+void batch_encoder::encode_document(std::string_view text, std::vector<symbol_id>& out, const batch_options& options,
+                                    const std::function<bool()>* should_stop) const {
+    if (options.prepend) out.push_back(*options.prepend);
+    if (options.specials != nullptr)
+        encode_one(text, out, *options.specials, should_stop);
+    else
+        encode_one(text, out, should_stop);
+    if (options.append) out.push_back(*options.append);
 }
 
 void batch_encoder::make_room() {
-    if (words_.full()) words_.clear();
+    if (words_->full()) words_->clear();
 }
 
 batch_ids batch_encoder::encode(std::span<const std::string_view> documents, unsigned threads, bool check_utf8,
-                                const std::function<bool()>& interrupted) const {
+                                const std::function<bool()>& interrupted, const batch_options& options) const {
     threads = std::max(threads, 1u);
     const std::size_t count = documents.size();
 
     // 1. Where each document's bytes start in the batch, and the chunks: runs
-    //    of whole documents of about chunk_bytes, small enough that every
-    //    thread takes several (so that skewed documents leave none idle long)
-    //    and the calling thread asks whether to stop often.
+    //    of whole documents of about chunk_bytes (and at most chunk_documents
+    //    documents), small enough that every thread takes several (so that
+    //    skewed documents leave none idle long) and the calling thread asks
+    //    whether to stop often. Millions of documents take a while here too:
+    //    the caller is asked whether to stop every few thousand.
+    auto ask = [&](std::size_t i) {
+        if (i % (1 << 16) == 0 && interrupted && interrupted()) throw varnok::interrupted();
+    };
     std::vector<std::size_t> starts(count + 1);
-    for (std::size_t i = 0; i < count; ++i) starts[i + 1] = starts[i] + documents[i].size();
+    for (std::size_t i = 0; i < count; ++i) {
+        ask(i + 1);
+        starts[i + 1] = starts[i] + documents[i].size();
+    }
     const std::size_t total = starts[count];
-    const std::size_t chunk_bytes = std::clamp<std::size_t>(total / (std::size_t{threads} * 16), 1 << 14, 1 << 20);
+    const std::size_t chunk_bytes = std::clamp<std::size_t>(
+        total / (std::size_t{threads} * 16), std::min<std::size_t>(options.chunk_bytes, 1 << 20), 1 << 20);
     std::vector<std::size_t> first;  // the first document of each chunk, then count
     for (std::size_t i = 0; i < count;) {
+        ask(first.size() + 1);
         first.push_back(i);
         const std::size_t from = starts[i];
+        const std::size_t last = std::min(count, i + chunk_documents);
         do ++i;
-        while (i < count && starts[i] - from < chunk_bytes);
+        while (i < last && starts[i] - from < chunk_bytes);
     }
     first.push_back(count);
     const std::size_t chunks = first.size() - 1;
 
     // 2. The output. A document has at most one id per byte (each id holds
-    //    at least one character), so each chunk writes its ids at the start
-    //    of its own bytes' span of an array of one id per byte: only the
-    //    pages written are ever touched. offsets[i + 1] takes the number of
-    //    ids of document i.
-    batch_ids result{allocate<symbol_id>(total), allocate<std::int64_t>(count + 1)};
+    //    at least one character, a special's id its whole text) and the
+    //    extra ids that start and end it, so each chunk writes its ids at the
+    //    start of its own span of an array of that many ids: only the pages
+    //    written are ever touched. offsets[i + 1] takes the number of ids of
+    //    document i. Positions, where asked for, lie the same way in an
+    //    array of their own.
+    const std::size_t extra = options.extra_ids();
+    auto span_start = [&](std::size_t i) { return starts[i] + i * extra; };
+    batch_ids result{allocate<symbol_id>(span_start(count)), allocate<std::int64_t>(count + 1),
+                     allocate<std::int64_t>(options.positions ? span_start(count) : 0)};
     symbol_id* const ids = result.ids.data.get();
+    std::int64_t* const positions = result.positions.data.get();
     std::int64_t* const offsets = result.offsets.data.get();
     offsets[0] = 0;
     std::vector<std::size_t> chunk_ids(chunks);
@@ -163,26 +248,40 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
         first_failed.store(i, std::memory_order_relaxed);
     };
 
-    // Encodes chunks until none is left or the batch stops; on_chunk runs
-    // before each.
-    auto work = [&](auto on_chunk) {
+    // Encodes chunks until none is left or the batch stops. should_stop is
+    // asked before each chunk and, through encode_one, within documents.
+    auto work = [&](const std::function<bool()>& should_stop) {
         std::vector<symbol_id> out;
         for (;;) {
-            on_chunk();
+            if (should_stop()) return;
             const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks || stop.load(std::memory_order_relaxed)) return;
-            symbol_id* const span = ids + starts[first[c]];
+            if (c >= chunks) return;
+            symbol_id* const span = ids + span_start(first[c]);
             std::size_t written = 0;
             for (std::size_t i = first[c]; i < first[c + 1]; ++i) {
                 if (i > first_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
                 out.clear();
                 try {
-                    encode_one(documents[i], out);
+                    encode_document(documents[i], out, options, &should_stop);
+                } catch (const varnok::interrupted&) {
+                    return;
                 } catch (...) {
                     fail(i);
                     return;
                 }
                 if (!out.empty()) std::memcpy(span + written, out.data(), out.size() * sizeof(symbol_id));
+                if (options.positions) {
+                    // An id put first is at the start, one put last at the end.
+                    std::int64_t* at = positions + (span - ids) + written;
+                    std::span<const symbol_id> text_ids(out);
+                    if (options.prepend) {
+                        *at++ = 0;
+                        text_ids = text_ids.subspan(1);
+                    }
+                    if (options.append) text_ids = text_ids.first(text_ids.size() - 1);
+                    const std::int64_t length = positions_.of(model_, tables_, documents[i], text_ids, at);
+                    if (options.append) at[text_ids.size()] = length;
+                }
                 written += out.size();
                 offsets[i + 1] = static_cast<std::int64_t>(out.size());
             }
@@ -191,7 +290,9 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     };
 
     // 4. The calling thread works too, and asks every check_every whether to
-    //    stop, also while it waits for the others.
+    //    stop: between chunks, within documents (reading the clock only on
+    //    every 16th question there, as they come every few microseconds), and
+    //    while it waits for the others.
     bool was_interrupted = false;
     auto last_check = std::chrono::steady_clock::now();
     auto check = [&] {
@@ -203,6 +304,12 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
             stop.store(true, std::memory_order_relaxed);
         }
     };
+    unsigned questions = 0;
+    const std::function<bool()> caller_stops = [&] {
+        if (++questions % 16 == 0) check();
+        return stop.load(std::memory_order_relaxed);
+    };
+    const std::function<bool()> helper_stops = [&] { return stop.load(std::memory_order_relaxed); };
     std::mutex done_mutex;
     std::condition_variable done;
     unsigned running = 0;
@@ -215,7 +322,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
         }
         try {
             helpers.emplace_back([&] {
-                work([] {});
+                work(helper_stops);
                 std::lock_guard lock(done_mutex);
                 --running;
                 done.notify_one();
@@ -226,7 +333,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
             break;  // no more threads to be had: the ones started do the work
         }
     }
-    work(check);
+    work(caller_stops);
     {
         std::unique_lock lock(done_mutex);
         while (running > 0) {
@@ -242,23 +349,53 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
 
     // 5. The chunks' ids closed up in order (each moves down, never past the
     //    next one's), the counts summed into offsets, the array cut to size.
+    //    A large batch takes a while here too: still asked whether to stop.
     std::size_t at = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
-        const std::size_t from = starts[first[c]];
-        if (from != at) std::memmove(ids + at, ids + from, chunk_ids[c] * sizeof(symbol_id));
+        check();
+        if (was_interrupted) throw varnok::interrupted();
+        const std::size_t from = span_start(first[c]);
+        if (from != at) {
+            std::memmove(ids + at, ids + from, chunk_ids[c] * sizeof(symbol_id));
+            if (options.positions) std::memmove(positions + at, positions + from, chunk_ids[c] * sizeof(std::int64_t));
+        }
         at += chunk_ids[c];
     }
     for (std::size_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
-    if (void* smaller = std::realloc(ids, std::max<std::size_t>(at, 1) * sizeof(symbol_id))) {
-        (void)result.ids.data.release();
-        result.ids.data.reset(static_cast<symbol_id*>(smaller));
-    }
-    result.ids.size = at;
+    cut_to(result.ids, at);
+    if (options.positions) cut_to(result.positions, at);
     return result;
 }
 
-std::string batch_encoder::decode_text(std::span<const symbol_id> ids) const { return text_of(model_.vocab(), ids); }
-std::string batch_encoder::decode_text(std::span<const std::int64_t> ids) const { return text_of(model_.vocab(), ids); }
+std::string batch_encoder::decode_text(std::span<const symbol_id> ids, bool skip_special) const {
+    return text_of(model_.vocab(), specials_, ids, skip_special);
+}
+std::string batch_encoder::decode_text(std::span<const std::int64_t> ids, bool skip_special) const {
+    return text_of(model_.vocab(), specials_, ids, skip_special);
+}
+
+template <class Id>
+std::vector<std::string> batch_encoder::decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets,
+                                                     bool skip_special) const {
+    check_offsets(offsets, ids.size());
+    std::vector<std::string> texts;
+    texts.reserve(offsets.empty() ? 0 : offsets.size() - 1);
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+        const auto from = static_cast<std::size_t>(offsets[i]);
+        try {
+            texts.push_back(text_of(model_.vocab(), specials_, ids.subspan(from, static_cast<std::size_t>(offsets[i + 1]) - from),
+                                    skip_special));
+        } catch (const std::out_of_range&) {
+            throw document_error(i, document_error::kind::encode, std::current_exception(), 0);
+        }
+    }
+    return texts;
+}
+
+template std::vector<std::string> batch_encoder::decode_batch(std::span<const symbol_id>, std::span<const std::int64_t>,
+                                                              bool) const;
+template std::vector<std::string> batch_encoder::decode_batch(std::span<const std::int64_t>, std::span<const std::int64_t>,
+                                                              bool) const;
 
 unsigned usable_cores() noexcept {
     cpu_set_t set;
@@ -266,9 +403,17 @@ unsigned usable_cores() noexcept {
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-std::vector<std::string_view> lines_of(std::string_view data) {
+std::vector<std::string_view> lines_of(std::string_view data, const std::function<bool()>& should_stop) {
+    // Counted first, so that the lines are written once, in place.
+    std::size_t count = 0;
+    for (const char* p = data.data(); (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(
+                                           data.data() + data.size() - p)))) != nullptr;
+         ++p)
+        ++count;
     std::vector<std::string_view> lines;
+    lines.reserve(count + 1);
     while (!data.empty()) {
+        if (should_stop && lines.size() % (1 << 16) == 0 && should_stop()) throw interrupted();
         const std::size_t end = std::min(data.find('\n'), data.size());
         std::string_view line = data.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);

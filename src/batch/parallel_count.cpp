@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "batch/batch_encoder.hpp"
+#include "model/encoder.hpp"
 #include "trainer/byte_words.hpp"
 #include "trainer/word_ends.hpp"
 
@@ -25,7 +26,7 @@ namespace varnok {
 namespace {
 
 // How often the calling thread asks whether to stop.
-constexpr auto check_every = std::chrono::milliseconds(10);
+constexpr auto check_every = batch_encoder::check_every;
 // Pieces in flight per counting thread, beside the one it counts.
 constexpr std::size_t queued_per_thread = 2;
 

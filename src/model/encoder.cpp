@@ -66,16 +66,39 @@ constexpr std::size_t short_run = 64;
 
 // The two paths, in the order BPE::encode tries them, then the merging of one
 // run of ids that both use, by rescanning a short run or through a heap.
+// The caller's should_stop, asked whenever steps of work add up to
+// asking_steps: a step is one character or one merge of a text merged whole,
+// and a batch of words counts as asking_steps (a few microseconds at most).
+// Throws varnok::interrupted when it answers true.
+class stop_poll {
+public:
+    static constexpr std::uint32_t asking_steps = 1 << 12;
+
+    explicit stop_poll(const std::function<bool()>* should_stop) : should_stop_(should_stop) {}
+    void due(std::uint32_t steps = 1) {
+        if (should_stop_ == nullptr) return;
+        steps_ += steps;
+        if (steps_ < asking_steps) return;
+        steps_ = 0;
+        if ((*should_stop_)()) throw varnok::interrupted();
+    }
+
+private:
+    const std::function<bool()>* should_stop_;
+    std::uint32_t steps_ = 0;
+};
+
 template <class Cache>
 bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
-                     std::vector<symbol_id>& out);
-void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out);
+                     std::vector<symbol_id>& out, stop_poll& poll);
+void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out,
+                  stop_poll& poll);
 bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-               merge_space& work, std::vector<symbol_id>& out);
+               merge_space& work, std::vector<symbol_id>& out, stop_poll& poll);
 bool merge_short(const BPE& model, encoder_tables& tables, std::span<const symbol_id> run, bool stop_on_right_id,
                  std::vector<symbol_id>& out);
 bool merge_long(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-                merge_space& work, std::vector<symbol_id>& out);
+                merge_space& work, std::vector<symbol_id>& out, stop_poll& poll);
 
 }  // namespace
 
@@ -99,21 +122,22 @@ std::vector<symbol_id> BPE::encode(std::string_view text) const {
 
 template <class Cache>
 void varnok::encode_text(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
-                         std::vector<symbol_id>& out) {
+                         std::vector<symbol_id>& out, const std::function<bool()>* should_stop) {
     // 3. Word by word through the word cache; 4. the whole text in the literal
     //    order where the model does not admit words or a word met anything
     //    unusual.
+    stop_poll poll(should_stop);
     const std::size_t from = out.size();
-    if (tables.word_marker == encoder_tables::no_token || !encode_by_words(model, tables, words, text, out)) {
+    if (tables.word_marker == encoder_tables::no_token || !encode_by_words(model, tables, words, text, out, poll)) {
         out.resize(from);
-        encode_whole(model, tables, text, out);
+        encode_whole(model, tables, text, out, poll);
     }
 }
 
 template void varnok::encode_text(const BPE&, encoder_tables&, varnok::word_cache&, std::string_view,
-                                  std::vector<symbol_id>&);
+                                  std::vector<symbol_id>&, const std::function<bool()>*);
 template void varnok::encode_text(const BPE&, encoder_tables&, varnok::shared_word_cache&, std::string_view,
-                                  std::vector<symbol_id>&);
+                                  std::vector<symbol_id>&, const std::function<bool()>*);
 
 namespace {
 
@@ -155,7 +179,7 @@ const char* skip_plain(const encoder_tables& tables, const char* p, const char* 
 // docs/encoder.md.
 template <class Cache>
 bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
-                     std::vector<symbol_id>& out) {
+                     std::vector<symbol_id>& out, stop_poll& poll) {
     const std::int32_t marker = tables.word_marker;
     const char* const end = text.data() + text.size();
     merge_space work;
@@ -175,6 +199,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std
     std::size_t batched = 0;
 
     auto merge_batch = [&] {
+        poll.due(stop_poll::asking_steps);
         for (const word& w : std::span(batch.data(), batched)) {
             const bool kept = w.bytes.size() <= Cache::max_word_bytes;
             if (kept) {
@@ -196,7 +221,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std
                     return false;
             }
             const std::size_t from = out.size();
-            if (!merge_run(model, tables, word_ids, !w.head, work, out)) return false;
+            if (!merge_run(model, tables, word_ids, !w.head, work, out, poll)) return false;
             if (kept) words.insert(w.key, std::span<const symbol_id>(out).subspan(from));
         }
         batched = 0;
@@ -238,29 +263,33 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std
 // The whole text in the literal order: every character decoded (a malformed
 // text fails here), then every character looked up (a value without UTF-8
 // text fails here, in text order), then the merges over the whole list.
-void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out) {
+void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out,
+                  stop_poll& poll) {
     std::vector<symbol_value> values;
     values.reserve(text.size());
-    for (auto it = text.begin(); it != text.end();)
+    for (auto it = text.begin(); it != text.end();) {
+        poll.due();
         values.push_back(static_cast<symbol_value>(utf8::next(it, text.end()) & 0xFFFF));
+    }
     std::vector<symbol_id> ids;
     ids.reserve(values.size());
     for (const symbol_value value : values) {
+        poll.due();
         const std::int32_t id = tables.char_id(model, value);
         if (id == encoder_tables::not_encodable) throw utf8::invalid_code_point(value);
         if (id != encoder_tables::no_token) ids.push_back(static_cast<symbol_id>(id));
     }
     merge_space work;
-    merge_run(model, tables, ids, false, work, out);
+    merge_run(model, tables, ids, false, work, out, poll);
 }
 
 // Applies the merges to one run of ids and appends the merged ids to out.
 // With stop_on_right_id, the run gives up and returns false as soon as a
 // merge leaves a right id on its first id; otherwise it returns true.
 bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-               merge_space& work, std::vector<symbol_id>& out) {
+               merge_space& work, std::vector<symbol_id>& out, stop_poll& poll) {
     return ids.size() <= short_run ? merge_short(model, tables, ids, stop_on_right_id, out)
-                                   : merge_long(model, tables, ids, stop_on_right_id, work, out);
+                                   : merge_long(model, tables, ids, stop_on_right_id, work, out, poll);
 }
 
 // The literal rescan itself, over a copy of the run in two small arrays: the
@@ -302,7 +331,7 @@ bool merge_short(const BPE& model, encoder_tables& tables, std::span<const symbo
 // skipping entries whose node no longer starts a pair of that rank, gives the
 // merges of the rescan in the same order, in O(n log n) (docs/encoder.md).
 bool merge_long(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-                merge_space& work, std::vector<symbol_id>& out) {
+                merge_space& work, std::vector<symbol_id>& out, stop_poll& poll) {
     if (ids.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("text too long to encode");
     const auto count = static_cast<std::int32_t>(ids.size());
@@ -333,6 +362,7 @@ bool merge_long(const BPE& model, encoder_tables& tables, std::span<const symbol
     };
 
     while (!heap.empty()) {
+        poll.due();
         std::pop_heap(heap.begin(), heap.end(), lowest_first);
         const candidate top = heap.back();
         heap.pop_back();

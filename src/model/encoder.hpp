@@ -4,6 +4,8 @@
 // complete tables and a word cache that its threads share.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -23,12 +25,21 @@ struct model_encoder {
     word_cache words;
 };
 
+// A caller's question whether to stop answered yes: the work was given up.
+class interrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
 // Appends the ids of text under model (trained: its vocab is not empty) to
 // out: the ids and the errors of BPE::encode, without its messages. tables
 // are model's and words, a word_cache or a shared_word_cache, holds only
-// words merged with them.
+// words merged with them. should_stop, where given, is asked every few
+// words (or every few thousand steps where the text is merged whole), so
+// that a long text can be given up: when it answers true, interrupted is
+// thrown, and words is left holding only whole words.
 template <class Cache>
 void encode_text(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
-                 std::vector<symbol_id>& out);
+                 std::vector<symbol_id>& out, const std::function<bool()>* should_stop = nullptr);
 
 }  // namespace varnok

@@ -15,6 +15,7 @@
 // and zeroed pages are taken only as they are touched.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,8 @@ public:
     // Keeps ids for the word of k, unless the cache is full.
     void insert(const key& k, std::span<const symbol_id> ids) noexcept;
 
+    // The words kept.
+    std::size_t size() const noexcept { return std::min(entries_.load(std::memory_order_relaxed), max_entries); }
     // Whether it keeps no more words.
     bool full() const noexcept { return entries_.load(std::memory_order_relaxed) >= max_entries; }
     // Empties it; no thread may use it meanwhile.

@@ -3,10 +3,13 @@
 // order, bytes that are not UTF-8, interruption, lines, decode_text. Run
 // under ThreadSanitizer by make tsan.
 #include "batch/batch_encoder.hpp"
+#include "batch/id_lines.hpp"
+#include "batch/padded_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -90,12 +93,15 @@ TEST(BatchEncoder, SameIdsAsEncodeOnAnyNumberOfThreads) {
         const std::vector<std::string_view> documents(texts.begin(), texts.end());
         std::vector<std::vector<symbol_id>> expected;
         for (const std::string& text : texts) expected.push_back(text.empty() ? std::vector<symbol_id>{} : model.encode(text));
-        for (const unsigned threads : {1u, 2u, 4u}) {
-            const batch_encoder fresh(model);
-            for (int round = 0; round < 2; ++round)  // a new cache, then a warm one
-                EXPECT_EQ(split(fresh.encode(documents, threads, false, {})), expected)
-                    << vocab_size << " tokens, " << threads << " threads";
-        }
+        for (const unsigned threads : {1u, 2u, 4u})
+            for (const std::size_t chunk_bytes : {batch_options{}.chunk_bytes, std::size_t{1}}) {
+                const batch_encoder fresh(model);
+                batch_options options;
+                options.chunk_bytes = chunk_bytes;
+                for (int round = 0; round < 2; ++round)  // a new cache, then a warm one
+                    EXPECT_EQ(split(fresh.encode(documents, threads, false, {}, options)), expected)
+                        << vocab_size << " tokens, " << threads << " threads, chunks of " << chunk_bytes;
+            }
         // Two batches at once, on two threads each, share the cache.
         std::vector<std::vector<symbol_id>> other;
         std::thread beside([&] { other = split(encoder.encode(documents, 2, false, {})); });
@@ -142,6 +148,44 @@ TEST(BatchEncoder, StopsEveryThreadWhenInterrupted) {
     std::atomic<int> asked{0};
     EXPECT_THROW(encoder.encode(documents, 2, false, [&] { return ++asked == 2; }), interrupted);
     EXPECT_EQ(asked, 2);
+    // Lines are asked about as they are found.
+    const std::string data(1 << 20, '\n');
+    int lines_asked = 0;
+    EXPECT_THROW(lines_of(data, [&] { return ++lines_asked == 3; }), interrupted);
+    EXPECT_EQ(lines_asked, 3);
+}
+
+TEST(BatchEncoder, StopsWithinALongDocumentAndKeepsOnlyWholeWords) {
+    // Word by word, and merged whole where the model has no space marker.
+    BPE no_marker = model_of({"a", "b", "ab"}, {{make_pair_key(0, 1), 0}});
+    for (const BPE& model : {words_model(), no_marker}) {
+        const batch_encoder encoder(model);
+        std::string text;
+        for (int i = 0; i < 100'000; ++i) text += i % 7 == 0 ? "ab b " : "ab ";
+        int asked = 0;
+        const std::function<bool()> third = [&] { return ++asked == 3; };
+        std::vector<symbol_id> ids;
+        EXPECT_THROW(encoder.encode_one(text, ids, &third), interrupted);
+        EXPECT_EQ(asked, 3);
+        ids.clear();
+        encoder.encode_one(text, ids);
+        EXPECT_EQ(ids, model.encode(text));
+    }
+}
+
+TEST(BatchEncoder, AWordCacheHandedOnIsEmptiedFirst) {
+    batch_encoder first(words_model());
+    std::vector<symbol_id> ids;
+    first.encode_one(" ab", ids);
+    EXPECT_EQ(ids, std::vector<symbol_id>{4});
+    EXPECT_EQ(first.words_kept(), 1u);
+    // Here " ab" has no merge.
+    const BPE other = model_of({"a", "b", marker}, {});
+    const batch_encoder second(other, {}, first.take_words());
+    EXPECT_EQ(second.words_kept(), 0u);
+    ids.clear();
+    second.encode_one(" ab", ids);
+    EXPECT_EQ(ids, (std::vector<symbol_id>{2, 0, 1}));
 }
 
 TEST(BatchEncoder, ThreadsForSmallBatchesAndUntrainedModels) {
@@ -162,4 +206,62 @@ TEST(BatchEncoder, LinesAndDecodedText) {
     EXPECT_EQ(encoder.decode_text(ids), "a ab b");
     const std::vector<std::int64_t> beyond = {0, 5};
     EXPECT_THROW(encoder.decode_text(beyond), std::out_of_range);
+}
+
+TEST(BatchEncoder, FixedLengthRows) {
+    // Documents [3, 4, 2], [], [1]; rows of 4 ids.
+    const std::vector<symbol_id> ids = {3, 4, 2, 1};
+    const std::vector<std::int64_t> offsets = {0, 3, 3, 4};
+    struct row_case {
+        row_shape shape;
+        std::vector<std::int64_t> rows;
+        std::vector<std::int64_t> mask;
+    };
+    const std::vector<row_case> cases = {
+        {{4, false, {}, {}, 9}, {3, 4, 2, 9, 9, 9, 9, 9, 1, 9, 9, 9}, {1, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {{2, false, {}, {}, 9}, {3, 4, 9, 9, 1, 9}, {1, 1, 0, 0, 1, 0}},
+        {{2, true, {}, {}, 9}, {4, 2, 9, 9, 1, 9}, {1, 1, 0, 0, 1, 0}},
+        {{3, false, 7, 8, 9}, {7, 3, 8, 7, 8, 9, 7, 1, 8}, {1, 1, 1, 1, 1, 0, 1, 1, 1}},
+        {{3, true, {}, 8, 9}, {4, 2, 8, 8, 9, 9, 1, 8, 9}, {1, 1, 1, 1, 0, 0, 1, 1, 0}},
+        {{1, false, 7, {}, 9}, {7, 7, 7}, {1, 1, 1}},
+    };
+    for (const row_case& c : cases) {
+        std::vector<std::int64_t> rows(c.rows.size()), mask(c.rows.size());
+        fill_rows(std::span(ids), std::span(offsets), c.shape, rows.data(), mask.data());
+        EXPECT_EQ(rows, c.rows) << c.shape.length << (c.shape.cut_left ? " left" : " right");
+        EXPECT_EQ(mask, c.mask);
+    }
+    std::vector<std::uint16_t> rows(3), mask(3);
+    EXPECT_THROW(fill_rows(std::span(ids), std::span(offsets), {1, false, 7, 8, 9}, rows.data(), mask.data()),
+                 std::invalid_argument);
+    const std::vector<std::int64_t> beyond = {0, 5};
+    EXPECT_THROW(fill_rows(std::span(ids), std::span(beyond), {1, false, {}, {}, 9}, rows.data(), mask.data()),
+                 std::invalid_argument);
+}
+
+TEST(BatchEncoder, IdLinesAreTheSameOnAnyNumberOfThreads) {
+    std::mt19937 rng(3);
+    std::vector<symbol_id> ids;
+    std::vector<std::int64_t> offsets = {0};
+    std::string expected;
+    const std::vector<std::string> table = {"0", "1", "two", "", "\xC4\xA0x"};
+    while (ids.size() < 2'000'000) {
+        const std::size_t count = rng() % 40;
+        for (std::size_t i = 0; i < count; ++i) {
+            ids.push_back(static_cast<symbol_id>(rng() % table.size()));
+            expected += (i == 0 ? "" : " ") + table[ids.back()];
+        }
+        expected += '\n';
+        offsets.push_back(static_cast<std::int64_t>(ids.size()));
+    }
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        const id_lines lines(ids, offsets, table, threads);
+        std::string written(lines.size(), '\0');
+        lines.write(written.data());
+        EXPECT_EQ(written, expected) << threads << " threads";
+    }
+    ids[5] = 9;
+    EXPECT_THROW(id_lines(ids, offsets, table, 2), std::out_of_range);
+    const std::vector<std::int64_t> falling = {0, 2, 1};
+    EXPECT_THROW(id_lines(ids, falling, table, 2), std::invalid_argument);
 }

@@ -1,9 +1,12 @@
 // Fuzz target: the batch encoder's lines against a loop of BPE::encode over
 // the same lines, on trained and assigned models, with text of the model's
-// pieces or any bytes, on one to three threads, with a new word cache and then
-// a warm one. Both must give the same ids, or fail on the same first line with the
+// pieces or any bytes, on one to three threads that really share the work
+// (chunks as small as one byte), with an emptied word cache and then a warm
+// one. The cache is made once and handed from one run's encoder to the next:
+// making one is most of a run's time. Both must give the same ids, or fail on the same first line with the
 // same exception type and message; a line that is not UTF-8 must be reported
 // as such, at its first bad byte.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -47,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (in.ConsumeBool()) text += fuzz::text(in, 16);
     const unsigned threads = in.ConsumeIntegralInRange(1, 3);
+    const std::size_t chunk_bytes = in.ConsumeIntegralInRange<std::size_t>(1, 64);
 
     if (model.vocab().empty()) {
         bool refused = false;
@@ -76,10 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const varnok::batch_encoder encoder(model);
+    static std::unique_ptr<varnok::shared_word_cache> words;
+    varnok::batch_encoder encoder(model, {}, std::move(words));
+    varnok::batch_options options;
+    options.chunk_bytes = chunk_bytes;
     for (int round = 0; round < 2; ++round) {
         try {
-            const varnok::batch_ids result = encoder.encode(lines, threads, true, {});
+            const varnok::batch_ids result = encoder.encode(lines, threads, true, {}, options);
             FUZZ_CHECK(failed_at == lines.size());
             FUZZ_CHECK(result.offsets.size == lines.size() + 1);
             for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -105,5 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    words = encoder.take_words();
     return 0;
 }

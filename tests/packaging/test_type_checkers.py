@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-SCRIPTS = (sorted(ROOT.glob("examples/*.py")) + sorted(ROOT.glob("python/varnok_tools/*.py"))
+SCRIPTS = (sorted(ROOT.glob("examples/*.py")) + sorted(ROOT.glob("python/varnok_tools/**/*.py"))
            + sorted((Path(__file__).parent / "typed").glob("*.py")))
 EXPECTED = "# type error expected"
 

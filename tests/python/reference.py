@@ -65,19 +65,58 @@ def reference_train(stream: list[int], vocab_size: int):
     return vocab, merge_rank, token_to_id
 
 
+def symbol_of(char):
+    """The one-character token text that char is looked up as: its low 16
+    bits, a SPACE as the space marker."""
+    value = ord(char) & 0xFFFF
+    return SPACE_MARKER if value == 0x20 else chr(value)
+
+
 def reference_lookup(token_to_id, text):
     """The ids of the characters of text that have a one-character token, a
     SPACE looked up as the space marker."""
     ids = []
     for char in text:
-        value = ord(char) & 0xFFFF
-        if value == 0x20:
-            value = ord(SPACE_MARKER)
-        if 0xD800 <= value <= 0xDFFF:
+        symbol = symbol_of(char)
+        if 0xD800 <= ord(symbol) <= 0xDFFF:
             raise RuntimeError(INVALID_CODE_POINT)
-        if chr(value) in token_to_id:
-            ids.append(token_to_id[chr(value)] & 0xFFFF)
+        if symbol in token_to_id:
+            ids.append(token_to_id[symbol] & 0xFFFF)
     return ids
+
+
+def reference_positions(vocab, token_to_id, text, ids):
+    """Where each token of ids, the ids of text, starts in text, in code
+    points: each token covers as many characters as its text has, and the
+    characters that have no token are passed over."""
+    positions, at = [], 0
+
+    def skip_dropped():
+        nonlocal at
+        while at < len(text) and symbol_of(text[at]) not in token_to_id:
+            at += 1
+
+    for token in ids:
+        skip_dropped()
+        positions.append(at)
+        for _ in vocab[token]:
+            skip_dropped()
+            at += 1
+    return positions
+
+
+def reference_rows(documents, length, pad, truncate="right", prepend=None, append=None):
+    """Rows of length ids and their masks: prepend, the document's ids cut
+    from the truncate side to the room left, append, then pad."""
+    rows, masks = [], []
+    added = [prepend] * (prepend is not None), [append] * (append is not None)
+    room = length - len(added[0]) - len(added[1])
+    for ids in documents:
+        kept = ids if len(ids) <= room else ids[:room] if truncate == "right" else ids[len(ids) - room:]
+        row = added[0] + list(kept) + added[1]
+        rows.append(row + [pad] * (length - len(row)))
+        masks.append([1] * len(row) + [0] * (length - len(row)))
+    return rows, masks
 
 
 def reference_encode(vocab, merge_rank, token_to_id, text):
@@ -101,4 +140,36 @@ def reference_encode(vocab, merge_rank, token_to_id, text):
         if merged not in token_to_id:
             raise IndexError(MISSING_MERGE)
         ids[best:best + 2] = [token_to_id[merged] & 0xFFFF]
+    return ids
+
+
+def reference_special_pieces(text, specials):
+    """text cut at the specials (texts) found in it: from the start, at each
+    character the longest special that starts there, if any. A list of
+    (piece, is_special, start byte)."""
+    pieces, start, at = [], 0, 0
+    while at < len(text):
+        found = max((s for s in specials if text.startswith(s, at)), key=len, default=None)
+        if found is None:
+            at += 1
+            continue
+        pieces += [(text[start:at], False, len(text[:start].encode())), (found, True, len(text[:at].encode()))]
+        at = start = at + len(found)
+    return pieces + [(text[start:], False, len(text[:start].encode()))]
+
+
+def reference_encode_specials(encode, text, special_ids, allowed, disallowed):
+    """The ids of text with special tokens (special_ids: text to id): cut at
+    the specials allowed or disallowed, a ValueError for the first disallowed
+    one, else encode(piece) for each piece between them and each special's
+    id in its place."""
+    pieces = reference_special_pieces(text, [s for s in special_ids if s in allowed or s in disallowed])
+    for piece, special, start in pieces:
+        if special and piece not in allowed:
+            raise ValueError(f"holds the special token {piece!r} at byte {start}, which is disallowed: pass "
+                             f'allowed_special={{{piece!r}}} (or "all") to encode it as its id, or '
+                             "disallowed_special=() to encode it as text")
+    ids = []
+    for piece, special, _ in pieces:
+        ids += [special_ids[piece]] if special else encode(piece) if piece else []
     return ids

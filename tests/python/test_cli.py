@@ -27,7 +27,8 @@ from tokenizers import Tokenizer
 
 import varnok_api
 from messages import too_few
-from models import assign, state
+from corpora import real_text
+from models import assign, state, train_model
 from processes import default_sigint
 from reference import SPACE_MARKER
 from varnok_tools import cli, load_model, save_model
@@ -146,6 +147,55 @@ def test_encode_writes_a_line_of_ids_per_line_from_stdin_or_files(model_path, tm
     stdin = "\n".join(lines).encode()
     assert varnok("encode", model_path, stdin=stdin) == (0, expected, "")
     assert varnok("encode", model_path, stdin=b"") == (0, "", "")
+
+
+@pytest.mark.parametrize("tokens", [False, True], ids=["ids", "tokens"])
+def test_encode_writes_what_a_loop_of_encode_writes_on_real_text(tmp_path, tokens):
+    # Several blocks of lines, each encoded and formatted on the threads.
+    text = real_text("multi.txt.xz", 3_000_000)
+    model = assign(*train_model(text[:400_000], 1000, tmp_path))
+    save_model(model, tmp_path / "model.json")
+    (tmp_path / "text.txt").write_text(text, encoding="utf-8")
+    table = [t.translate(cli.common.LINE_SAFE) for t in model.vocab] if tokens else list(map(str, range(len(model.vocab))))
+    expected = "".join(" ".join(table[i] for i in model.encode(line)) + "\n" if line else "\n"
+                       for line in text.split("\n")[:-1] if True)
+    expected += " ".join(table[i] for i in model.encode(text.split("\n")[-1])) + "\n" if not text.endswith("\n") else ""
+    for threads in (1, 2):
+        assert varnok("encode", "--threads", threads, *["--tokens"] * tokens, tmp_path / "model.json",
+                      tmp_path / "text.txt") == (0, expected, "")
+
+
+@pytest.fixture(scope="module")
+def specials_path(model_path):
+    path = model_path.with_name("specials.json")
+    save_model(load_model(model_path), path, special_tokens=["<|eot|>", "<|eot|>x"])
+    return path
+
+
+def test_encode_cuts_lines_at_the_special_tokens_it_is_told_to(specials_path):
+    model = load_model(specials_path)
+    eot, eotx = len(model.vocab), len(model.vocab) + 1
+    lines = "the lower<|eot|>tower", "<|eot|>x<|eot|>", "low"
+    stdin = "\n".join(lines).encode()
+
+    def ids(*pieces):
+        return " ".join(str(i) for piece in pieces for i in (model.encode(piece) if isinstance(piece, str) else [piece]))
+
+    cut = "".join(line + "\n" for line in (ids("the lower", eot, "tower"), ids(eotx, eot), ids("low")))
+    for allowed in (["--allowed-special", "all"], ["--allowed-special", "<|eot|>", "--allowed-special", "<|eot|>x"]):
+        assert varnok("encode", *allowed, specials_path, stdin=stdin) == (0, cut, "")
+    text = "".join(ids(line) + "\n" for line in lines)
+    assert varnok("encode", "--disallowed-special", "none", specials_path, stdin=stdin) == (0, text, "")
+    assert failed("encode", specials_path, stdin=stdin) == (
+        "varnok encode: <stdin>:1:10: holds the special token '<|eot|>': pass --allowed-special '<|eot|>' (or all) "
+        "to encode it as its id, or --disallowed-special none to encode it as text")
+    assert failed("encode", "--allowed-special", "<|eot|>", specials_path, stdin=stdin).startswith(
+        "varnok encode: <stdin>:2:1: holds the special token '<|eot|>x'")
+    assert failed("encode", "--allowed-special", "<|x|>", specials_path, stdin=stdin) == (
+        "varnok encode: --allowed-special: allowed_special names '<|x|>', which is not one of this encoder's "
+        "special tokens (it has ['<|eot|>', '<|eot|>x'])")
+    status, out, _ = varnok("encode", "--tokens", "--allowed-special", "all", specials_path, stdin=b"low<|eot|>")
+    assert (status, out.split()[-1]) == (0, "<|eot|>")
 
 
 def test_decode_gives_back_the_text_of_known_characters(model_path):

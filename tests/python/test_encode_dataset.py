@@ -22,7 +22,7 @@ from distributed import Client, LocalCluster
 
 from models import assign, train_model
 from processes import default_sigint
-from varnok_tools import Encoder, cli, dataset, save_model
+from varnok_tools import Encoder, cli, dataset, partition, save_model
 
 BIN = Path(sys.executable).parent
 
@@ -162,7 +162,7 @@ def test_partition_routine_in_one_process_writes_what_the_cluster_writes(client,
     manifest = json.loads((tmp_path / "out" / "manifest.json").read_text())
     (tmp_path / "local").mkdir()
     for part in manifest["partitions"]:
-        counts = dataset.encode_partition(Encoder(bpe), tmp_path / "in.txt", part, None, tmp_path / "local")
+        counts = partition.encode_partition(Encoder(bpe), tmp_path / "in.txt", part, None, tmp_path / "local")
         assert counts == (part["documents"], part["tokens"])
         for name in (part["ids"], part["offsets"]):
             assert (tmp_path / "local" / name).read_bytes() == (tmp_path / "out" / name).read_bytes()

@@ -145,11 +145,13 @@ def test_the_first_failing_document_in_order_is_named_whatever_the_threads():
     (lambda enc: enc.encode_lines(b"ab\nab \xed\xa0\x80\n"), ValueError, "line 2: not UTF-8 at byte 3"),
     (lambda enc: enc.encode_lines("ab"), TypeError, "a bytes-like object is required, not 'str'"),
     (lambda enc: enc.encode_batch(["ab"], threads=0), ValueError, "threads must be at least 1"),
+    (lambda enc: enc.encode_arrays(["ab"], threads="2"), TypeError, "threads must be an int or None, not str"),
+    (lambda enc: enc.encode_lines(b"ab", threads=True), TypeError, "threads must be an int or None, not bool"),
     (lambda enc: enc.decode_text([0, 6]), IndexError, "token id 6 is not in vocab (size 6)"),
     (lambda enc: enc.decode_text([-1]), IndexError, "token id -1 is not in vocab (size 6)"),
     (lambda enc: enc.decode_text(np.array([70000])), IndexError, "token id 70000 is not in vocab (size 6)"),
 ], ids=["surrogate", "surrogate_one", "not_str", "one_str", "not_sequence", "cut_utf8", "encoded_surrogate",
-        "lines_of_str", "no_threads", "beyond_vocab", "negative", "beyond_16_bits"])
+        "lines_of_str", "no_threads", "threads_str", "threads_bool", "beyond_vocab", "negative", "beyond_16_bits"])
 def test_errors(call, error, message):
     with pytest.raises(error) as raised:
         call(Encoder(words_model()))
@@ -187,6 +189,19 @@ def test_decode_text_joins_the_tokens_and_turns_markers_into_spaces():
     for ids in ([0, 4, 2, 1], np.array([0, 4, 2, 1], dtype=np.int64), np.array([0, 4, 2, 1], dtype=np.uint16)):
         assert encoder.decode_text(ids) == "a ab b"
     assert encoder.decode_text([]) == ""
+
+
+def test_a_text_keeps_no_utf8_copy_after_a_call():
+    # Python keeps the UTF-8 that it makes of a str that is not ASCII for
+    # the str's life, and sys.getsizeof counts it.
+    encoder = Encoder(words_model())
+    texts = ["ab \u00e9" * 1000, "ab \u4e2d" * 1000, "ab \U0001F600" * 1000]
+    sizes = [sys.getsizeof(t) for t in texts]
+    encoder.encode_batch(texts)
+    encoder.encode_arrays(texts, threads=2)
+    for text in texts:
+        encoder.encode(text)
+    assert [sys.getsizeof(t) for t in texts] == sizes
 
 
 def test_the_encoder_is_a_snapshot_of_the_model():

@@ -1,6 +1,6 @@
 """The demo, the recipe of examples/recipes.py and silenced_stdout, used as
-the README shows, and the Python examples and commands of the README and of
-docs/hf.md, run as they stand."""
+the README shows, and the Python examples and commands of the README, of
+docs/cli.md, docs/encoding.md and docs/hf.md, run as they stand."""
 
 import json
 import lzma
@@ -120,7 +120,8 @@ def workdir(tmp_path, monkeypatch):
 
 def test_readme_python_examples_run_as_shown(workdir):
     """The first example, then with its model the decoding, silencing,
-    training and batch ones and the Hugging Face one of docs/hf.md."""
+    training and batch ones, those of docs/encoding.md and the Hugging Face
+    one of docs/hf.md."""
     (first,) = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(), re.MULTILINE | re.DOTALL)[:1]
     namespace = {}
     exec(first, namespace)
@@ -133,17 +134,22 @@ def test_readme_python_examples_run_as_shown(workdir):
     exec(training, {})
     (batch,) = doc_blocks("Encoding many texts", "python")
     exec(batch, {})
+    for section in ("Batches, lines and special tokens", "Decoding, fixed-length rows, positions"):
+        (block,) = doc_blocks(section, "python", doc="docs/encoding.md")
+        exec(block, {})
     (hf,) = doc_blocks("Using the exported file", "python", doc="docs/hf.md")
     exec(hf, namespace)
     assert (workdir / "model.json").exists() and (workdir / "tokenizer.json").exists()
 
 
-def test_readme_commands_run_as_shown(workdir):
-    """Every command of the command-line section, in order, then the reading
-    of the dataset that encode-dataset wrote."""
-    (block,) = doc_blocks("The command line", "sh")
+def test_readme_and_cli_doc_commands_run_as_shown(workdir):
+    """Every command of the README's command-line section, then every one of
+    docs/cli.md, in order, then the reading of the dataset that
+    encode-dataset wrote."""
+    blocks = doc_blocks("The command line", "sh") + doc_blocks("Commands", "sh", doc="docs/cli.md")
+    assert len(blocks) == 2
     env = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
-    commands = [line.split("  #")[0].strip() for line in block.splitlines()]
+    commands = [line.split("  #")[0].strip() for block in blocks for line in block.splitlines()]
     assert all(shlex.split(c.split("|")[-1])[0] == "varnok" for c in commands)
     outputs = {}
     for command in commands:

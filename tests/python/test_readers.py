@@ -9,10 +9,10 @@ import sys
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from varnok_tools.cli import token_ids
-from varnok_tools.dataset import LineError, documents
+from varnok_tools.cli.decode import token_ids
 from varnok_tools.errors import ToolError
 from varnok_tools.model_file import KEYS, ModelFileError, model_from_state, model_state, parse_state
+from varnok_tools.partition import LineError, documents
 
 HOSTILE = settings(max_examples=300, deadline=None)
 
