@@ -33,7 +33,7 @@ import contextlib
 import io
 import os
 from collections.abc import Sequence
-from typing import BinaryIO, Union
+from typing import BinaryIO, Union, cast
 
 from varnok_api import BPE
 
@@ -41,17 +41,18 @@ from ._encoder import train as _train  # pyright: ignore[reportMissingModuleSour
 
 __all__ = ["train"]
 
-Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Source = Union[Path, BinaryIO]
+PathName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Source = Union[PathName, BinaryIO]
 
 
 def train(
     corpus: Source | Sequence[Source], vocab_size: int, *, threads: int | None = None, separators: Sequence[str] = ()
 ) -> BPE:
     """A BPE of vocab_size learnt on the corpus (see the module's notes)."""
-    for name, value in ("vocab_size", vocab_size), ("threads", threads):
-        if not (isinstance(value, int) and not isinstance(value, bool) or name == "threads" and value is None):
-            raise TypeError(f"{name} must be an int{' or None' if name == 'threads' else ''}, not {type(value).__name__}")
+    if not isinstance(vocab_size, int) or isinstance(vocab_size, bool):
+        raise TypeError(f"vocab_size must be an int, not {type(vocab_size).__name__}")
+    if threads is not None and (not isinstance(threads, int) or isinstance(threads, bool)):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     model = BPE(vocab_size)  # the module's own range check
     if threads is not None and threads < 1:
         raise ValueError("threads must be at least 1")
@@ -61,7 +62,7 @@ def train(
         raise ValueError("a separator must not be empty")
     for separator in separators:
         separator.encode("utf-8")  # UnicodeEncodeError (a ValueError) for a lone surrogate
-    sources = [corpus] if _is_source(corpus) else list(corpus)  # type: ignore[arg-type]
+    sources = _sources(corpus)
     with contextlib.ExitStack() as opened:
         readers: list[int | BinaryIO] = []
         for source in sources:
@@ -75,5 +76,7 @@ def train(
     return model
 
 
-def _is_source(corpus: object) -> bool:
-    return isinstance(corpus, (str, bytes, os.PathLike)) or callable(getattr(corpus, "read", None))
+def _sources(corpus: Source | Sequence[Source]) -> list[Source]:
+    if isinstance(corpus, (str, bytes, os.PathLike)) or callable(getattr(corpus, "read", None)):
+        return [cast(Source, corpus)]
+    return list(cast(Sequence[Source], corpus))
