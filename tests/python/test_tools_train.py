@@ -252,8 +252,10 @@ def test_ctrl_c_stops_every_thread(corpus):
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(f"""
             import io, os, sys
-            from varnok_tools import train
+            from varnok_tools import silenced_stdout, train
             {textwrap.indent(inspect.getsource(Endless), "            ").strip()}
+            with silenced_stdout():
+                train(io.BytesIO(b"ab"), 10, threads=3)  # a runtime's own threads start with the first
             threads = len(os.listdir("/proc/self/task"))
             print("ready", flush=True)
             try:
