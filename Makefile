@@ -159,7 +159,8 @@ tsan: deps $(VENV_STAMP)
 	rm -rf $(TSAN_SITE) && mkdir -p $(TSAN_SITE) && cp -r python/varnok_tools $(TSAN_SITE)/ \
 	  && cp $(TSAN_BUILD)/_encoder.*.so $(TSAN_SITE)/varnok_tools/ && cp $(TSAN_BUILD)/varnok_api.*.so $(TSAN_SITE)/
 	$(TSAN_PY) -c "import varnok_tools._encoder as m; assert m.__file__.startswith('$(abspath $(TSAN_SITE))/')"
-	$(TSAN_PY) -m pytest -q -p no:cacheprovider tests/python/test_encoder.py tests/python/test_tools_train.py
+	$(TSAN_PY) -m pytest -q -p no:cacheprovider tests/python/test_encoder.py tests/python/test_encoder_outputs.py \
+	  tests/python/test_special_tokens.py tests/python/test_tools_train.py
 
 # libFuzzer targets built with clang, instrumented with ASan and UBSan too.
 # Each runs for FUZZ_SECONDS from its seeds in tests/fuzz/seeds/<target>,

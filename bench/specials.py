@@ -1,8 +1,10 @@
 """What special tokens cost the Encoder: a batch of 1,000-character documents
 that hold none, encoded by an Encoder without special tokens, by one with
 two (which scans every text for them, as disallowed_special="all" asks) and
-by that one with append=, in turns in one process, on 1 and 2 threads, warm
-(after one batch each); medians of 5 rounds, MB/s.
+by that one with append=, in turns in one process (each round in another
+order), on 1 and 2 threads, warm (after one batch each): the CPU time of the
+process, which the machine's other load sways less than wall time; medians
+of 5 rounds, MB of text per CPU second.
 
     .venv/bin/python bench/specials.py CORPUS TEXT...
 
@@ -42,16 +44,17 @@ def main(corpus: str, *texts: str) -> None:
             for run in runs.values():
                 run()
             seconds: dict[str, list[float]] = {label: [] for label in runs}
-            for _ in range(ROUNDS):
-                for label, run in runs.items():
-                    start = time.perf_counter()
-                    run()
-                    seconds[label].append(time.perf_counter() - start)
+            labels = list(runs)
+            for round in range(ROUNDS):
+                for label in labels[round % 3:] + labels[:round % 3]:
+                    start = time.process_time()
+                    runs[label]()
+                    seconds[label].append(time.process_time() - start)
             base = statistics.median(seconds["no specials"])
             for label, times in seconds.items():
                 median = statistics.median(times)
-                print(f"{name}, {threads} thread{'s' * (threads > 1)}, {label}: {size / median:.1f} MB/s "
-                      f"({median / base:.3f} of no specials)")
+                print(f"{name}, {threads} thread{'s' * (threads > 1)}, {label}: {size / median:.1f} MB per CPU s "
+                      f"(CPU time {median / base:.3f} of no specials')")
 
 
 if __name__ == "__main__":

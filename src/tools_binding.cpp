@@ -111,7 +111,6 @@ std::string what_of(const std::exception_ptr& error) {
 std::optional<varnok::special_scan> scan_of(const varnok::batch_encoder& core, const std::optional<nb::bytes>& uses) {
     if (!uses) return std::nullopt;
     const auto* data = static_cast<const std::uint8_t*>(uses->data());
-    if (uses->size() != core.specials().size()) throw nb::value_error("one use for each special token expected");
     std::vector<varnok::special_use> each(uses->size());
     for (std::size_t i = 0; i < each.size(); ++i) {
         if (data[i] > 2) throw nb::value_error("a special token's use is 0, 1 or 2");
@@ -127,7 +126,7 @@ varnok::batch_options options_of(const varnok::batch_encoder& core, const std::o
     auto special_id = [&](std::optional<long long> id) -> std::optional<varnok::symbol_id> {
         if (!id) return std::nullopt;
         const std::size_t first = core.model().vocab().size();
-        if (*id < 0 || std::cmp_less(*id, first) || std::cmp_greater_equal(*id, first + core.specials().size()))
+        if (std::cmp_less(*id, first) || std::cmp_greater_equal(*id, first + core.specials().size()))
             throw nb::value_error("prepend and append take a special token's id");
         return static_cast<varnok::symbol_id>(*id);
     };
@@ -138,41 +137,72 @@ varnok::batch_options options_of(const varnok::batch_encoder& core, const std::o
     return options;
 }
 
-// The interpreter lock, released for the work of a call and taken back to
-// check for signals and at its end. A thread that takes the lock back while
-// the interpreter finalizes is ended by Python on the spot (pthread_exit),
-// and the unwinding of a C++ call aborts the process. So the thread that
-// runs the exit handlers (exit_begins, registered with atexit at import)
-// first raises `exiting` and waits until no thread is taking the lock back;
-// from then on another thread that would take it back waits for the
-// process's end instead. Python has set no finalizing flag yet while exit
-// handlers run, so the threads that took the lock back before that were safe.
+// The interpreter lock and the interpreter's exit. Once the interpreter
+// finalizes, Python ends a thread that takes the lock back on the spot
+// (pthread_exit), and that unwinding aborts the process where it meets a C++
+// frame that may not throw. A thread inside a call takes the lock back at
+// the call's end and to check for signals, and Python code that it runs
+// (a collection of cycles when it makes Python objects) may let the lock go
+// and take it back. So every call is counted (in_call), and the thread that
+// runs the exit handlers (exit_begins, registered with atexit at import; they
+// run before Python finalizes) raises `exiting` and, with the lock released,
+// waits until every counted thread has left its call or parked: from then
+// on, any other thread that starts a call, takes the lock back within one or
+// asks whether to stop parks instead, holding nothing, until the process
+// ends.
 std::atomic<bool> exiting{false};
 std::atomic<std::thread::id> exiting_thread{};
-std::atomic<unsigned> taking_back{0};
+std::atomic<unsigned> in_calls{0};
+std::atomic<unsigned> parked{0};
+// The thread that Python runs signal handlers on, the only one that checks
+// for signals: elsewhere the check would only run a collection.
+std::atomic<unsigned long> main_thread{0};
 // Raised in a child after fork: a batch that another thread of the parent
 // was running is not running in the child.
 std::atomic<unsigned> forks{0};
 
-void take_back(PyThreadState* state) noexcept {
-    taking_back.fetch_add(1);
-    if (exiting.load() && exiting_thread.load() != std::this_thread::get_id()) {
-        taking_back.fetch_sub(1);
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+bool on_main_thread() noexcept { return PyThread_get_thread_ident() == main_thread.load(); }
+
+bool must_park() noexcept { return exiting.load() && exiting_thread.load() != std::this_thread::get_id(); }
+
+// Waits for the process's end; the lock is not held.
+[[noreturn]] void park() noexcept {
+    parked.fetch_add(1);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// A call in progress on this thread, from its start to its end; the lock is
+// held at both.
+class in_call {
+public:
+    in_call() noexcept {
+        in_calls.fetch_add(1);
+        if (must_park()) {
+            PyEval_SaveThread();
+            park();
+        }
     }
+    ~in_call() { in_calls.fetch_sub(1); }
+    in_call(const in_call&) = delete;
+    in_call& operator=(const in_call&) = delete;
+};
+
+void take_back(PyThreadState* state) noexcept {
+    if (must_park()) park();
     PyEval_RestoreThread(state);
-    taking_back.fetch_sub(1);
 }
 
 void exit_begins() {
     exiting_thread.store(std::this_thread::get_id());
     exiting.store(true);
     nb::gil_scoped_release unlocked;
-    while (taking_back.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (in_calls.load() != parked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void after_fork_in_child() noexcept {
-    taking_back.store(0);
+    in_calls.store(0);
+    parked.store(0);
+    main_thread.store(PyThread_get_thread_ident());
     forks.fetch_add(1);
 }
 
@@ -184,8 +214,13 @@ public:
     lock_released(const lock_released&) = delete;
     lock_released& operator=(const lock_released&) = delete;
 
-    // Whether a signal's handler raised, checked with the lock taken back.
+    // Whether a signal's handler raised, checked with the lock taken back on
+    // the main thread.
     bool signalled() noexcept {
+        if (!on_main_thread()) {
+            if (must_park()) park();
+            return false;
+        }
         take_back(state_);
         const bool raised = PyErr_CheckSignals() != 0;
         state_ = PyEval_SaveThread();
@@ -216,8 +251,21 @@ private:
     std::chrono::steady_clock::time_point last_check_ = std::chrono::steady_clock::now();
 };
 
+// The threads a call asks for: every usable core by default.
+unsigned threads_wanted(std::optional<long long> threads) {
+    if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
+    return static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
+}
+
 // Raises what a signal's handler raised, if one did; with the lock held.
 void check_signals() {
+    if (!on_main_thread()) {
+        if (must_park()) {
+            PyEval_SaveThread();
+            park();
+        }
+        return;
+    }
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
@@ -357,6 +405,44 @@ texts texts_of(nb::handle sequence) {
     return out;
 }
 
+// The texts of ids, joined into text lines on threads: what `varnok encode`
+// writes of a batch.
+class id_texts {
+public:
+    explicit id_texts(std::vector<std::string> table) : table_(std::move(table)) {}
+
+    // The lines of the documents that offsets cut ids into, with the lock
+    // released but while the bytes object is made.
+    nb::bytes lines(std::span<const varnok::symbol_id> ids, std::span<const std::int64_t> offsets, unsigned threads) const {
+        std::optional<varnok::id_lines> lines;
+        std::exception_ptr error;
+        {
+            lock_released unlocked;
+            try {
+                lines.emplace(ids, offsets, std::span(table_), threads);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise(type_of(error), what_of(error));
+        nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lines->size())));
+        if (!out.is_valid()) throw nb::python_error();
+        {
+            lock_released unlocked;
+            try {
+                lines->write(PyBytes_AS_STRING(out.ptr()));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (error) raise(type_of(error), what_of(error));
+        return out;
+    }
+
+private:
+    std::vector<std::string> table_;
+};
+
 class encoder {
 public:
     encoder(std::vector<std::string> vocab, BPE::merge_table merge_rank, BPE::token_table token_to_id,
@@ -365,11 +451,14 @@ public:
 
     // The model's tables and the special tokens' texts, from which pickle
     // makes the encoder again.
-    std::tuple<std::vector<std::string>, BPE::merge_table, BPE::token_table, std::vector<std::string>> tables() const {
-        return {core_.model().vocab(), core_.model().merge_rank(), core_.model().token_to_id(), core_.specials()};
+    nb::tuple tables() const {
+        const in_call call;
+        return nb::make_tuple(core_.model().vocab(), core_.model().merge_rank(), core_.model().token_to_id(),
+                              core_.specials());
     }
 
     nb::list encode(nb::handle text, const std::optional<nb::bytes>& uses) {
+        const in_call call;
         const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
         if (!PyUnicode_Check(text.ptr())) throw nb::type_error("text must be a str");
         std::vector<std::unique_ptr<char[]>> copies;
@@ -397,6 +486,7 @@ public:
 
     nb::list encode_batch(nb::handle sequence, std::optional<long long> threads, const std::optional<nb::bytes>& uses,
                           std::optional<long long> prepend, std::optional<long long> append) {
+        const in_call call;
         const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
         const varnok::batch_ids result = encode_texts(sequence, threads, options_of(core_, scan, prepend, append));
         const std::size_t count = result.offsets.size - 1;
@@ -419,57 +509,40 @@ public:
         return lists;
     }
 
-    std::pair<ids_array, offsets_array> encode_arrays(nb::handle sequence, std::optional<long long> threads,
-                                                      const std::optional<nb::bytes>& uses, std::optional<long long> prepend,
-                                                      std::optional<long long> append) {
+    nb::tuple encode_arrays(nb::handle sequence, std::optional<long long> threads, const std::optional<nb::bytes>& uses,
+                            std::optional<long long> prepend, std::optional<long long> append) {
+        const in_call call;
         const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
         return arrays_of(encode_texts(sequence, threads, options_of(core_, scan, prepend, append)));
     }
 
-    std::tuple<ids_array, offsets_array, offsets_array> encode_positions(nb::handle sequence,
-                                                                         std::optional<long long> threads,
-                                                                         const std::optional<nb::bytes>& uses,
-                                                                         std::optional<long long> prepend,
-                                                                         std::optional<long long> append) {
+    nb::tuple encode_positions(nb::handle sequence, std::optional<long long> threads,
+                               const std::optional<nb::bytes>& uses, std::optional<long long> prepend,
+                               std::optional<long long> append) {
+        const in_call call;
         const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
         varnok::batch_options options = options_of(core_, scan, prepend, append);
         options.positions = true;
         varnok::batch_ids result = encode_texts(sequence, threads, options);
-        return {array_of(result.ids), array_of(result.offsets), array_of(result.positions)};
+        return nb::make_tuple(array_of(result.ids), array_of(result.offsets), array_of(result.positions));
     }
 
-    std::pair<ids_array, offsets_array> encode_lines(nb::handle data, std::optional<long long> threads,
-                                                     const std::optional<nb::bytes>& uses, std::optional<long long> prepend,
-                                                     std::optional<long long> append) {
+    nb::tuple encode_lines(nb::handle data, std::optional<long long> threads, const std::optional<nb::bytes>& uses,
+                           std::optional<long long> prepend, std::optional<long long> append) {
+        const in_call call;
         const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
-        const varnok::batch_options options = options_of(core_, scan, prepend, append);
-        Py_buffer buffer;
-        if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) throw nb::python_error();
-        const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&buffer, PyBuffer_Release);
-        std::string_view bytes(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len));
-        // Only a bytes object cannot change during the call. Any other buffer
-        // is read from a copy: the word cache keeps each word's ids for later
-        // calls, and ids worked out from bytes that changed under the key
-        // read before would be wrong for every later caller.
-        const bool immutable = PyBytes_CheckExact(data.ptr());
-        std::unique_ptr<char[]> copy;
-        std::vector<std::string_view> lines;
-        bool stopped = false;
-        {
-            lock_released unlocked;
-            if (!immutable) {
-                copy.reset(new char[std::max<std::size_t>(bytes.size(), 1)]);
-                std::memcpy(copy.get(), bytes.data(), bytes.size());
-                bytes = std::string_view(copy.get(), bytes.size());
-            }
-            try {
-                lines = varnok::lines_of(bytes, stop_asker(unlocked));
-            } catch (const varnok::interrupted&) {
-                stopped = true;
-            }
-        }
-        if (stopped) throw nb::python_error();  // what the signal's handler raised
-        return arrays_of(encode_views(lines, threads, true, "line ", 1, options));
+        return arrays_of(lines_batch(data, threads, options_of(core_, scan, prepend, append)));
+    }
+
+    // The ids of data's lines as text lines, each id as texts gives it: what
+    // `varnok encode` writes, made without an array.
+    nb::bytes encode_lines_text(nb::handle data, std::optional<long long> threads, const std::optional<nb::bytes>& uses,
+                                const id_texts& texts) {
+        const in_call call;
+        const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
+        const varnok::batch_ids result = lines_batch(data, threads, options_of(core_, scan, std::nullopt, std::nullopt));
+        return texts.lines(std::span(result.ids.data.get(), result.ids.size),
+                           std::span(result.offsets.data.get(), result.offsets.size), threads_wanted(threads));
     }
 
     // The text of each document that offsets cut ids into, built with the
@@ -477,6 +550,7 @@ public:
     // must not change once checked.
     template <class Id>
     nb::list decode_batch(std::span<const Id> ids, std::span<const std::int64_t> offsets, bool skip_special) const {
+        const in_call call;
         const std::vector<std::int64_t> cuts(offsets.begin(), offsets.end());
         std::vector<std::string> decoded;
         std::exception_ptr error;
@@ -512,10 +586,10 @@ public:
 
     // Fixed-length rows of ids and their masks, as arrays of bits-bit ints
     // (16, 32 or 64), from the arrays of encode_arrays.
-    static std::pair<nb::object, nb::object> pad_rows(ids_input ids, offsets_input offsets, std::size_t length,
-                                                      bool cut_left, std::optional<varnok::symbol_id> prepend,
-                                                      std::optional<varnok::symbol_id> append, varnok::symbol_id pad,
-                                                      int bits) {
+    static nb::tuple pad_rows(ids_input ids, offsets_input offsets, std::size_t length, bool cut_left,
+                              std::optional<varnok::symbol_id> prepend, std::optional<varnok::symbol_id> append,
+                              varnok::symbol_id pad, int bits) {
+        const in_call call;
         const varnok::row_shape shape{length, cut_left, prepend, append, pad};
         const std::span<const varnok::symbol_id> id_span(ids.data(), ids.size());
         const std::vector<std::int64_t> cuts(offsets.data(), offsets.data() + offsets.size());
@@ -533,6 +607,7 @@ public:
     // ids: 16-bit ids, or any ints (each checked).
     template <class Id>
     nb::str decode_text(std::span<const Id> ids, bool skip_special) const {
+        const in_call call;
         const std::string text = core_.decode_text(ids, skip_special);
         return nb::str(text.data(), text.size());
     }
@@ -569,6 +644,38 @@ private:
         encoder& owner_;
     };
 
+    // The batch of the lines of data, a buffer.
+    varnok::batch_ids lines_batch(nb::handle data, std::optional<long long> threads,
+                                  const varnok::batch_options& options) {
+        Py_buffer buffer;
+        if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&buffer, PyBuffer_Release);
+        std::string_view bytes(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len));
+        // Only a bytes object cannot change during the call. Any other buffer
+        // is read from a copy: the word cache keeps each word's ids for later
+        // calls, and ids worked out from bytes that changed under the key
+        // read before would be wrong for every later caller.
+        const bool immutable = PyBytes_CheckExact(data.ptr());
+        std::unique_ptr<char[]> copy;
+        std::vector<std::string_view> lines;
+        bool stopped = false;
+        {
+            lock_released unlocked;
+            if (!immutable) {
+                copy.reset(new char[std::max<std::size_t>(bytes.size(), 1)]);
+                std::memcpy(copy.get(), bytes.data(), bytes.size());
+                bytes = std::string_view(copy.get(), bytes.size());
+            }
+            try {
+                lines = varnok::lines_of(bytes, stop_asker(unlocked));
+            } catch (const varnok::interrupted&) {
+                stopped = true;
+            }
+        }
+        if (stopped) throw nb::python_error();  // what the signal's handler raised
+        return encode_views(lines, threads, true, "line ", 1, options);
+    }
+
     varnok::batch_ids encode_texts(nb::handle sequence, std::optional<long long> threads,
                                    const varnok::batch_options& options) {
         const texts batch = texts_of(sequence);
@@ -582,10 +689,9 @@ private:
     varnok::batch_ids encode_views(std::span<const std::string_view> views, std::optional<long long> threads,
                                    bool check_utf8, const char* unit, std::size_t first,
                                    const varnok::batch_options& options) {
-        if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
+        const unsigned wanted = threads_wanted(threads);
         std::size_t total = 0;
         for (const std::string_view view : views) total += view.size();
-        const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
         const running batch(*this);
         varnok::batch_ids result;
         std::exception_ptr error;
@@ -634,7 +740,7 @@ private:
     }
 
     template <class T>
-    static std::pair<nb::object, nb::object> rows_of(std::span<const varnok::symbol_id> ids,
+    static nb::tuple rows_of(std::span<const varnok::symbol_id> ids,
                                                      const std::vector<std::int64_t>& offsets,
                                                      const varnok::row_shape& shape) {
         const std::size_t rows = offsets.empty() ? 0 : offsets.size() - 1;
@@ -652,7 +758,7 @@ private:
         }
         if (error) raise_failure(error);
         const std::size_t shape_2d[2] = {rows, shape.length};
-        return {matrix_of(filled, shape_2d), matrix_of(mask, shape_2d)};
+        return nb::make_tuple(matrix_of(filled, shape_2d), matrix_of(mask, shape_2d));
     }
 
     template <class T>
@@ -670,8 +776,8 @@ private:
         return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, 1, shape, owner);
     }
 
-    static std::pair<ids_array, offsets_array> arrays_of(varnok::batch_ids result) {
-        return {array_of(result.ids), array_of(result.offsets)};
+    static nb::tuple arrays_of(varnok::batch_ids result) {
+        return nb::make_tuple(array_of(result.ids), array_of(result.offsets));
     }
 
     varnok::batch_encoder core_;
@@ -681,46 +787,6 @@ private:
     unsigned forks_ = forks.load();
     // The int object of each id, made at its first use.
     std::vector<nb::object> ints_;
-};
-
-// The texts of ids, joined into text lines on threads: what `varnok encode`
-// writes of a batch.
-class id_texts {
-public:
-    explicit id_texts(std::vector<std::string> table) : table_(std::move(table)) {}
-
-    nb::bytes lines(ids_input ids, offsets_input offsets, std::optional<long long> threads) const {
-        if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
-        const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
-        const std::vector<std::int64_t> cuts(offsets.data(), offsets.data() + offsets.size());
-        const std::span<const varnok::symbol_id> id_span(ids.data(), ids.size());
-        std::optional<varnok::id_lines> lines;
-        std::exception_ptr error;
-        {
-            lock_released unlocked;
-            try {
-                lines.emplace(id_span, std::span(cuts), std::span(table_), wanted);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        if (error) raise(type_of(error), what_of(error));
-        nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lines->size())));
-        if (!out.is_valid()) throw nb::python_error();
-        {
-            lock_released unlocked;
-            try {
-                lines->write(PyBytes_AS_STRING(out.ptr()));
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        if (error) raise(type_of(error), what_of(error));
-        return out;
-    }
-
-private:
-    std::vector<std::string> table_;
 };
 
 // ---------------------------------------------------------------------------
@@ -836,13 +902,16 @@ void train_corpus(nb::handle model, nb::list sources, std::optional<long long> t
 NB_MODULE(_encoder, m) {
     m.doc() = "The batch encoder behind varnok_tools.Encoder.";
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) throw std::runtime_error("pthread_atfork failed");
+    main_thread.store(nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident")));
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(exit_begins));
     // uses: a byte for each special token (0: ordinary text, 1: allowed, 2:
     // disallowed), or None to look for none; prepend and append: ids.
+    nb::class_<id_texts>(m, "IdTexts").def(nb::init<std::vector<std::string>>(), "table"_a);
     nb::class_<encoder>(m, "Encoder")
         .def(nb::init<std::vector<std::string>, BPE::merge_table, BPE::token_table, std::vector<std::string>>(), "vocab"_a,
              "merge_rank"_a, "token_to_id"_a, "specials"_a)
-        .def("tables", &encoder::tables)
+        .def("tables", &encoder::tables,
+             nb::sig("def tables(self) -> tuple[list[str], dict[int, int], dict[str, int], list[str]]"))
         .def("words_kept", &encoder::words_kept)
         .def("encode", &encoder::encode, "text"_a, "uses"_a.none(),
              nb::sig("def encode(self, text: str, uses: bytes | None) -> list[int]"))
@@ -860,6 +929,9 @@ NB_MODULE(_encoder, m) {
              nb::sig("def encode_lines(self, data: collections.abc.Buffer, threads: int | None, uses: bytes | None, "
                      "prepend: int | None, append: int | None) -> "
                      "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
+        .def("encode_lines_text", &encoder::encode_lines_text, "data"_a, "threads"_a.none(), "uses"_a.none(), "texts"_a,
+             nb::sig("def encode_lines_text(self, data: collections.abc.Buffer, threads: int | None, uses: bytes | None, "
+                     "texts: IdTexts) -> bytes"))
         .def("encode_positions", &encoder::encode_positions, "texts"_a, "threads"_a.none(), "uses"_a.none(),
              "prepend"_a.none(), "append"_a.none(),
              nb::sig("def encode_positions(self, texts: collections.abc.Sequence[str], threads: int | None, "
@@ -903,9 +975,6 @@ NB_MODULE(_encoder, m) {
                 return self.decode_text(std::span(ids), skip_special);
             },
             "ids"_a, "skip_special"_a);
-    nb::class_<id_texts>(m, "IdTexts")
-        .def(nb::init<std::vector<std::string>>(), "table"_a)
-        .def("lines", &id_texts::lines, "ids"_a.noconvert(), "offsets"_a.noconvert(), "threads"_a.none());
     m.def("train", &train_corpus, "model"_a, "sources"_a, "threads"_a.none(), "separators"_a,
           nb::sig("def train(model: varnok_api.BPE, sources: list[int | typing.BinaryIO], threads: int | None, "
                   "separators: collections.abc.Sequence[str]) -> None"));

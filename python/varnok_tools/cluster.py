@@ -1,6 +1,6 @@
 """encode-dataset's partitions on a Dask cluster (--scheduler): each worker
-makes an Encoder once from the model's four attributes, which are shipped to
-it, and encodes the partitions it is given on one thread each. Imported only
+makes an Encoder once from the model's four attributes and special tokens,
+which are shipped to it, and encodes the partitions it is given on one thread each. Imported only
 with --scheduler, so that a run in one process does without Dask."""
 
 import uuid
@@ -18,17 +18,19 @@ class EncoderPlugin(WorkerPlugin):
     """Makes the Encoder once in each worker process, when the plugin is
     registered or the worker joins, for all the tasks it then runs."""
 
-    def __init__(self, state: ModelState):
-        self.state = state
+    def __init__(self, state: ModelState, specials: list[str]):
+        self.state, self.specials = state, specials
 
     def setup(self, worker: Any) -> None:
-        self.encoder = encoder_of(self.state)
+        self.encoder = encoder_of(self.state, self.specials)
 
 
-def encode_task(plugin: str, path: Path, partition: dict[str, Any], field: str | None, out: Path) -> tuple[int, int]:
+def encode_task(plugin: str, path: Path, partition: dict[str, Any], field: str | None, choices: dict[str, Any],
+                out: Path) -> tuple[int, int]:
     """encode_partition with the Encoder that the worker plugin made, on the
     task's one thread."""
-    return encode_partition(cast(EncoderPlugin, get_worker().plugins[plugin]).encoder, path, partition, field, out)
+    return encode_partition(cast(EncoderPlugin, get_worker().plugins[plugin]).encoder, path, partition, field, out,
+                            choices=choices)
 
 
 def has_dashboard(dask_scheduler: Any) -> bool:
@@ -55,7 +57,7 @@ def connected(scheduler: str) -> Client:
                        "on reading its reply)") from None
 
 
-def encode_on_cluster(scheduler: str, state: ModelState, digest: str, manifest: dict[str, Any],
+def encode_on_cluster(scheduler: str, state: ModelState, specials: list[str], digest: str, manifest: dict[str, Any],
                       todo: list[dict[str, Any]], out: Path) -> dict[str, tuple[int, int]]:
     """Encodes the partitions `todo` on the cluster at scheduler and returns
     their numbers of documents and tokens by the name of their ids file;
@@ -65,13 +67,14 @@ def encode_on_cluster(scheduler: str, state: ModelState, digest: str, manifest: 
         print(f"Dask workers: {len(client.scheduler_info()['workers'])}" + (f"; dashboard: {link}" if link else ""),
               flush=True)
         plugin = f"varnok_api-{digest[7:23]}-{uuid.uuid4().hex[:8]}"
-        client.register_plugin(EncoderPlugin(state), name=plugin)
+        client.register_plugin(EncoderPlugin(state, specials), name=plugin)
         try:
             paths = [Path(manifest["inputs"][p["input"]]["path"]) for p in todo]
             # One call for all the tasks: their graph is serialized once, and
             # encode_task with it.
             futures = client.map(encode_task, [plugin] * len(todo), paths, todo,
-                                 [json_field(path, manifest["field"]) for path in paths], [out] * len(todo),
+                                 [json_field(path, manifest["field"]) for path in paths],
+                                 [manifest["special_tokens"]] * len(todo), [out] * len(todo),
                                  pure=False)
             progress(futures)
             return dict(zip((p["ids"] for p in todo), cast(list[tuple[int, int]], client.gather(futures))))

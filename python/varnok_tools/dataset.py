@@ -4,6 +4,8 @@ core or on a Dask cluster.
 Usage:
     varnok encode-dataset MODEL.json INPUT... --out DIR
                           [--threads N | --scheduler ADDRESS] [--field NAME]
+                          [--allowed-special TEXT]... [--disallowed-special all|none]
+                          [--prepend TEXT] [--append TEXT]
 
 MODEL.json is a model saved by save_model (or by hand in its JSON layout).
 Each INPUT is a file or a glob (its matches in sorted order; ** spans
@@ -21,7 +23,12 @@ Documents:
 - A compressed input (.gz, .bz2, .xz) is refused: partitions are byte
   ranges of the file.
 - A document's ids are exactly model.encode(document), encoded by a
-  varnok_tools.Encoder of the model, which writes nothing to standard error.
+  varnok_tools.Encoder of the model and its special tokens, which writes
+  nothing to standard error. A document that holds a special token's text
+  fails, unless --allowed-special names it (or is all: every one), when it
+  is encoded as its id, or --disallowed-special is none, when it is
+  ordinary text. --prepend and --append name a special token whose id
+  starts or ends every document, within its offsets.
 
 Without --scheduler the partitions are encoded one after the other in this
 process, each on N threads (default: every core this process may run on);
@@ -41,7 +48,8 @@ PARTITION_BYTES. DIR receives, per partition NNNNN,
   the end of the last one;
 and manifest.json: the SHA-256 digest of MODEL.json, the input files with
 their sizes and modification times, the JSON field (null when no input is
-JSON Lines), the partitions in input order, each with its input, byte range,
+JSON Lines), the choices for special tokens (the Encoder's arguments
+allowed_special, disallowed_special, prepend and append), the partitions in input order, each with its input, byte range,
 file names and numbers of documents and tokens, the totals, and "complete":
 true once every partition is written.
 
@@ -52,8 +60,9 @@ again after a crash encodes only the partitions whose files are missing; a
 partition file there that encode-dataset did not write (cut short, or another
 file under its name) is refused, by name, before any work starts. An output
 folder that holds the output of another model file, other inputs
-(another list, or a file changed since) or another field is refused, and so
-is a folder that is not empty and holds no manifest.
+(another list, or a file changed since), another field or other choices
+for special tokens is refused, and so is a folder that is not empty and
+holds no manifest.
 """
 
 import hashlib
@@ -71,9 +80,10 @@ from numpy.lib.format import open_memmap
 
 from .encoder import Encoder, encoder_of
 from .inputs import compressed, expand
-from .model_file import ModelState, StrPath, parse_state, read_json
+from .model_file import ModelState, StrPath, parse_model_file, read_json
 from .outputs import write_output
-from .partition import BLOCK, BadInput, encoded_partition, json_field, write_partition
+from .partition import AS_TEXT, BLOCK, BadInput, encoded_partition, json_field, write_partition
+from .specials import special_choices
 
 PARTITION_BYTES = 4 << 20
 MANIFEST = "manifest.json"
@@ -84,17 +94,17 @@ REDO = "remove it to have its partition encoded again"
 
 # ---- the model --------------------------------------------------------------
 
-def load_state(path: StrPath) -> tuple[ModelState, str]:
+def load_state(path: StrPath) -> tuple[ModelState, dict[str, int], str]:
     """The four attributes saved in MODEL.json, checked and with merge_rank's
-    keys made ints here, once, rather than in every worker; and the file's
-    digest, SHA-256 of its bytes. The same model saved with other formatting
+    keys made ints here, once, rather than in every worker; its special
+    tokens; and the file's digest, SHA-256 of its bytes. The same model saved with other formatting
     thus counts as another model: a digest of the attributes' canonical JSON
     would not, but writing that JSON took longer than parsing the file."""
     try:
         data = Path(path).read_bytes()
     except OSError as error:
         raise BadInput(f"{path}: {error.strerror or error}") from None
-    return parse_state(data, path), "sha256:" + hashlib.sha256(data).hexdigest()
+    return *parse_model_file(data, path), "sha256:" + hashlib.sha256(data).hexdigest()
 
 
 # ---- partitions ---------------------------------------------------------------
@@ -139,8 +149,10 @@ def open_output(out, header):
     if path.exists():
         manifest = read_manifest(path)
         for key, what in (("model_digest", "another model"), ("inputs", "other inputs"),
-                          ("field", "another --field")):
-            if manifest.get(key) != header[key]:
+                          ("field", "another --field"), ("special_tokens", "other choices for special tokens")):
+            # A manifest without the choices for special tokens is of a
+            # model without any.
+            if manifest.get(key, AS_TEXT) != header[key]:
                 raise BadInput(f"{out} holds the output of {what}; choose another --out or remove it")
         return manifest
     if out.exists() and (not out.is_dir() or any(out.iterdir())):
@@ -275,7 +287,8 @@ def encode_here(encoder: Encoder, manifest: dict[str, Any], todo: list[dict[str,
         writing: Future[tuple[int, int]] | None = None
         for done, partition in enumerate(todo):
             path = Path(manifest["inputs"][partition["input"]]["path"])
-            arrays = encoded_partition(encoder, path, partition, json_field(path, manifest["field"]), threads)
+            arrays = encoded_partition(encoder, path, partition, json_field(path, manifest["field"]), threads,
+                                       manifest["special_tokens"])
             if writing:
                 writing.result()
                 bar.show(done)
@@ -293,14 +306,18 @@ def usable_cores() -> int:
 
 
 def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, scheduler: str | None = None,
-                   threads: int | None = None, field: str = "text") -> None:
+                   threads: int | None = None, field: str = "text", allowed_special: list[str] | None = None,
+                   disallowed_special: str = "all", prepend: str | None = None, append: str | None = None) -> None:
     """Encodes the inputs matched by patterns into the folder out, on the
     Dask cluster at scheduler or, without one, in this process on threads
     threads (default: every core it may run on); prints its progress and the
-    totals. A problem with the files raises ToolError: BadInput, or
-    ModelFileError for the model."""
+    totals. allowed_special (special tokens' texts, or "all" among them),
+    disallowed_special ("all" or "none"), prepend and append are the
+    options of the same names. A problem with the files raises ToolError:
+    BadInput, or ModelFileError for the model."""
     out = Path(out).resolve()
-    state, digest = load_state(model_path)
+    state, specials, digest = load_state(model_path)
+    choices = special_choices(str(model_path), specials, allowed_special or [], disallowed_special, prepend, append)
     inputs = expand(patterns)
     for path in inputs:
         if compressed(path):
@@ -308,7 +325,7 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
     header = {"model_digest": digest,
               "inputs": [{"path": str(path), "bytes": (stat := path.stat()).st_size,
                           "modified_ns": stat.st_mtime_ns} for path in inputs],
-              "field": field if any(json_field(p, field) for p in inputs) else None}
+              "field": field if any(json_field(p, field) for p in inputs) else None, "special_tokens": choices}
     manifest = open_output(out, header)
     # The partitions of an earlier run are counted, and so checked, before
     # any work starts.
@@ -321,10 +338,10 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
         try:
             if scheduler:
                 from .cluster import encode_on_cluster
-                counts |= encode_on_cluster(scheduler, state, digest, manifest, todo, out)
+                counts |= encode_on_cluster(scheduler, state, list(specials), digest, manifest, todo, out)
             else:
                 print(f"threads: {threads or usable_cores()}", flush=True)
-                counts |= encode_here(encoder_of(state), manifest, todo, out, threads)
+                counts |= encode_here(encoder_of(state, list(specials)), manifest, todo, out, threads)
         finally:
             # A run that stops (Ctrl-C, a bad line) leaves no partial file:
             # the cluster's workers, which may go on a little, may have been

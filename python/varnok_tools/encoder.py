@@ -52,11 +52,12 @@ from __future__ import annotations
 import operator
 import reprlib
 from collections.abc import Collection, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, cast, overload
 
 from varnok_api import BPE
 
 from ._encoder import Encoder as _Native  # pyright: ignore[reportMissingModuleSource] (built, installed)
+from ._encoder import IdTexts  # pyright: ignore[reportMissingModuleSource]
 from .model_file import ModelState, read_model_file, special_token_ids
 from .outputs import StrPath
 
@@ -81,6 +82,12 @@ class Encoder:
     special tokens."""
 
     __slots__ = ("_native", "_specials", "_refuse_all", "_allow_all", "_vocab", "_ids")
+    _native: _Native
+    _specials: dict[str, int]  # each special token's text to its id
+    _refuse_all: bytes | None  # the uses of the defaults, and of allowed_special="all"
+    _allow_all: bytes | None
+    _vocab: list[str]  # the vocab and token_to_id, read from the native tables at their first use
+    _ids: dict[str, int]
 
     def __init__(self, model: BPE, special_tokens: Sequence[str] | Mapping[str, int] | None = None) -> None:
         """special_tokens: the special tokens' texts, which get the ids after
@@ -233,7 +240,15 @@ class Encoder:
         with skip_special). IndexError for an id that names no token."""
         return self._native.decode_text(ids, bool(skip_special))
 
-    def decode_batch(self, ids: Sequence[Sequence[int]] | npt.NDArray[np.uint16],
+    def _id_lines(self, data: Buffer, texts: IdTexts, threads: int | None = None, *,
+                  allowed_special: AllowedSpecial = _NONE, disallowed_special: AllowedSpecial = "all") -> bytes:
+        """What `varnok encode` writes of the lines of data (as encode_lines
+        takes them): a line a document, its ids as texts gives them, each
+        followed by a space but the last. Needs no NumPy."""
+        return self._native.encode_lines_text(data, _threads(threads), self._uses(allowed_special, disallowed_special),
+                                              texts)
+
+    def decode_batch(self, ids: Sequence[Sequence[int]] | Sequence[int] | npt.NDArray[np.uint16],
                      offsets: npt.NDArray[np.int64] | Sequence[int] | None = None, *,
                      skip_special: bool = False) -> list[str]:
         """The text of each document, as decode_text gives it: from the
@@ -241,9 +256,11 @@ class Encoder:
         lists. The texts are built with the interpreter lock released.
         IndexError names the first document with an id that names no token;
         ValueError for offsets that do not rise within ids."""
+        # The native overloads check the types: arrays of those dtypes, or
+        # sequences of ints.
         if offsets is None:
-            return self._native.decode_lists(ids, bool(skip_special))
-        return self._native.decode_batch(ids, offsets, bool(skip_special))
+            return self._native.decode_lists(cast("Sequence[Sequence[int]]", ids), bool(skip_special))
+        return self._native.decode_batch(cast(Any, ids), cast(Any, offsets), bool(skip_special))
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_from_tables, self._native.tables())
@@ -318,11 +335,13 @@ def _from_tables(vocab: list[str], merge_rank: dict[int, int], token_to_id: dict
     return encoder
 
 
-def encoder_of(state: ModelState) -> Encoder:
-    """The Encoder of a model's four attributes (model_state), made from them
-    without the model: what Encoder(model_from_state(state)) gives, in half
-    the time."""
-    return _from_tables(state["vocab"], state["merge_rank"], state["token_to_id"], [])
+def encoder_of(state: ModelState, special_tokens: Sequence[str] = ()) -> Encoder:
+    """The Encoder of a model's four attributes (model_state) and special
+    tokens' texts (checked already, as read_model_file gives them), made
+    without the model: what Encoder(model_from_state(state), special_tokens)
+    gives, in half the time."""
+    return _from_tables(state["vocab"], state["merge_rank"], state["token_to_id"], list(special_tokens))
+
 
 
 def load_encoder(path: StrPath) -> Encoder:

@@ -15,9 +15,13 @@ from .encoder import Encoder
 from .errors import ToolError
 from .model_file import UnreadableJSON, read_json
 from .outputs import write_output
+from .specials import special_fault
 
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
 BLOCK = 1 << 20
+# The Encoder's arguments for special tokens that take every one as ordinary
+# text: for a model without any, the same as none.
+AS_TEXT: dict[str, Any] = {"allowed_special": [], "disallowed_special": [], "prepend": None, "append": None}
 
 
 class BadInput(ToolError):
@@ -84,10 +88,11 @@ def line_number(path, start, index):
     return count
 
 
-def refusal(document: bytes | str, field: str | None) -> tuple[int | None, str]:
+def refusal(document: bytes | str, field: str | None, choices: dict[str, Any]) -> tuple[int | None, str]:
     """Why a document that failed in a batch fails, in the words of a line's
     error, and the column of the fault in a line of text (None where there
-    is none to give): a byte that is not UTF-8, a lone surrogate, or a
+    is none to give): a byte that is not UTF-8, a lone surrogate, a
+    disallowed special token's text (choices: the Encoder's arguments) or a
     character without a 16-bit symbol (in JSON Lines, named by its place in
     the field); else just "cannot encode"."""
     if isinstance(document, bytes):
@@ -101,6 +106,9 @@ def refusal(document: bytes | str, field: str | None) -> tuple[int | None, str]:
         text.encode("utf-8")
     except UnicodeEncodeError:
         return None, "the text holds a lone surrogate"
+    special = special_fault(text.encode(), choices["allowed_special"], choices["disallowed_special"], field)
+    if special:
+        return None if field else special[0], special[1]
     fault = text_fault(text)
     if fault is None:
         return None, "cannot encode"
@@ -117,17 +125,18 @@ def place(path, start, index, column):
 
 
 def encode_partition(encoder: Encoder, path: Path, partition: dict[str, Any], field: str | None,
-                     out: Path, threads: int | None = 1) -> tuple[int, int]:
+                     out: Path, threads: int | None = 1, choices: dict[str, Any] = AS_TEXT) -> tuple[int, int]:
     """Encodes one partition with `encoder` on `threads` threads and writes
     its two files; returns its numbers of documents and tokens. A Dask task
     runs this."""
-    return write_partition(out, partition, *encoded_partition(encoder, path, partition, field, threads))
+    return write_partition(out, partition, *encoded_partition(encoder, path, partition, field, threads, choices))
 
 
 def encoded_partition(encoder: Encoder, path: Path, partition: dict[str, Any], field: str | None,
-                      threads: int | None) -> tuple[Any, Any]:
+                      threads: int | None, choices: dict[str, Any] = AS_TEXT) -> tuple[Any, Any]:
     """The ids and offsets of one partition, encoded with `encoder` on
-    `threads` threads."""
+    `threads` threads, with choices, the Encoder's arguments for special
+    tokens (allowed_special, disallowed_special, prepend and append)."""
     with open(path, "rb") as f:
         f.seek(partition["start"])
         data = f.read(partition["end"] - partition["start"])
@@ -135,12 +144,12 @@ def encoded_partition(encoder: Encoder, path: Path, partition: dict[str, Any], f
     texts: list[str] = []
     try:
         if field is None:
-            ids, offsets = encoder.encode_lines(data, threads)
+            ids, offsets = encoder.encode_lines(data, threads, **choices)
         else:
             for index, document in documents(data, field):
                 lines.append(index)
                 texts.append(document)
-            ids, offsets = encoder.encode_arrays(texts, threads)
+            ids, offsets = encoder.encode_arrays(texts, threads, **choices)
     except LineError as error:
         raise BadInput(f"{place(path, partition['start'], error.index, error.column)}: {error}") from None
     except (ValueError, RuntimeError, IndexError, OverflowError, MemoryError) as error:
@@ -148,7 +157,7 @@ def encoded_partition(encoder: Encoder, path: Path, partition: dict[str, Any], f
         if index is None:
             raise
         document = data.split(b"\n")[index].removesuffix(b"\r") if field is None else texts[index]
-        column, reason = refusal(document, field)
+        column, reason = refusal(document, field, choices)
         if reason == "cannot encode":
             reason += f": {type(error).__name__}: {str(error).split(': ', 1)[1]}"
         line = index if field is None else lines[index]

@@ -60,6 +60,8 @@ void cut_to(malloc_array<T>& array, std::size_t size) {
 // The most documents in a chunk: empty documents take no bytes.
 constexpr std::size_t chunk_documents = std::size_t{1} << 16;
 
+// The texts of a model's special tokens, checked: see batch_encoder's
+// constructor.
 std::vector<std::string> checked_specials(const BPE& model, std::vector<std::string> specials) {
     if (model.vocab().size() + specials.size() > symbol_space)
         throw std::invalid_argument("more special tokens than ids left under 65,536");
@@ -94,7 +96,8 @@ std::string text_of(const std::vector<std::string>& vocab, const std::vector<std
     std::size_t tokens_from = 0;  // where the tokens' texts since the last special start
     for (const Id id : ids) {
         if (std::cmp_less(id, 0) || std::cmp_greater_equal(id, vocab.size() + specials.size())) {
-            std::string message = "token id " + std::to_string(id) + " is not in vocab (size " + std::to_string(vocab.size()) + ")";
+            std::string message =
+                "token id " + std::to_string(id) + " is not in vocab (size " + std::to_string(vocab.size()) + ")";
             if (!specials.empty())
                 message += " and names no special token (" + std::to_string(vocab.size()) + " to " +
                            std::to_string(vocab.size() + specials.size() - 1) + ")";
@@ -413,7 +416,7 @@ std::vector<std::string_view> lines_of(std::string_view data, const std::functio
     std::vector<std::string_view> lines;
     lines.reserve(count + 1);
     while (!data.empty()) {
-        if (should_stop && lines.size() % (1 << 16) == 0 && should_stop()) throw interrupted();
+        if (should_stop && lines.size() % (1 << 12) == 0 && should_stop()) throw interrupted();
         const std::size_t end = std::min(data.find('\n'), data.size());
         std::string_view line = data.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);

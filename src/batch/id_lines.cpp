@@ -38,8 +38,10 @@ id_lines::id_lines(std::span<const symbol_id> ids, std::span<const std::int64_t>
     const std::size_t documents = offsets.empty() ? 0 : offsets.size() - 1;
     const std::size_t first_id = documents == 0 ? 0 : static_cast<std::size_t>(offsets.front());
     const std::size_t all_ids = documents == 0 ? 0 : static_cast<std::size_t>(offsets.back()) - first_id;
-    // Threads only for work worth one: a few hundred thousand ids a part.
-    const std::size_t parts = std::clamp<std::size_t>(all_ids >> 18, 1, std::max(threads, 1u));
+    // Threads only for work worth one: tens of thousands of ids a part
+    // (about a millisecond's work, against some tens of microseconds that a
+    // thread takes to start and join).
+    const std::size_t parts = std::clamp<std::size_t>(all_ids >> 15, 1, std::max(threads, 1u));
     parts_.push_back(0);
     for (std::size_t part = 1; part < parts; ++part) {
         const auto wanted = static_cast<std::int64_t>(first_id + all_ids * part / parts);

@@ -66,7 +66,7 @@ private:
     // The bytes that the specials looked for start with, when there are at
     // most max_memchr of them (the scan then finds each with memchr, which
     // is much faster than a lookup a byte); empty when there are more.
-    static constexpr std::size_t max_memchr = 4;
+    static constexpr std::size_t max_memchr = 8;
     std::vector<unsigned char> firsts_;
 };
 

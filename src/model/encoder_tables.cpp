@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include <utf8.h>
+
 #include "model/encoder.hpp"
 #include "model/symbol_text.hpp"
 
@@ -111,7 +113,19 @@ encoder_tables::encoder_tables(const BPE& model)
 }
 
 void encoder_tables::complete(const BPE& model) {
-    for (std::size_t value = 0; value < symbol_space; ++value) char_id(model, static_cast<symbol_value>(value));
+    // A value's lookup finds the token whose text is that one character, so
+    // going through token_to_id once gives every answer: values not looked
+    // up yet have no token but those whose text it holds, and SPACE has the
+    // marker's.
+    std::replace(char_ids_.get(), char_ids_.get() + symbol_space, not_looked_up, no_token);
+    for (const auto& [text, id] : model.token_to_id()) {
+        if (text.empty() || !utf8::is_valid(text.begin(), text.end())) continue;
+        auto it = text.begin();
+        const std::uint32_t value = utf8::next(it, text.end());
+        if (it != text.end() || value >= symbol_space || value == 0x20) continue;
+        char_ids_[value] = static_cast<symbol_id>(id);
+    }
+    char_ids_[0x20] = char_ids_[space_marker];
     pairs.resolve_all(model);
 }
 

@@ -264,6 +264,29 @@ TEST(EncodeDerivedTables, FollowCopiesAssignmentsAndMoves) {
 // home buckets are full and searches run on past them; the pair (0, 0), whose
 // key is that of a free slot; equal ranks; and pairs of the largest rank,
 // which the table leaves out.
+TEST(EncoderTables, CompleteGiveWhatLookingEachValueUpGives) {
+    // Keys of one character of each width, the marker and SPACE, several
+    // characters, an empty key, bytes that are not UTF-8, a character past
+    // 16 bits, and ids past 16 bits; with no merge, and with one that makes
+    // the marker a right id (then no word starts at SPACE, and the tables
+    // are made without looking the ASCII characters up).
+    for (const BPE::merge_table& merge_rank : {BPE::merge_table{}, BPE::merge_table{{make_pair_key(0, 9), 0}}}) {
+        BPE model(100);
+        model.set_vocab({"a"});
+        model.set_token_to_id({{"a", 0},      {"\xC3\xA9", 7},   {"\xEF\x98\x80", 3}, {marker, 9},      {" ", 4},
+                               {"ab", 5},     {"", 6},         {"\xC3", 8},       {"\xF0\x9F\x98\x80", 2},
+                               {"\x7F", 70'001}, {std::string(1, '\0'), 11}});
+        model.set_merge_rank(merge_rank);
+        encoder_tables complete(model), lazy(model);
+        complete.complete(model);
+        std::size_t wrong = 0;
+        for (std::size_t value = 0; value < symbol_space; ++value)
+            wrong += complete.char_id(model, static_cast<symbol_value>(value)) !=
+                     lazy.char_id(model, static_cast<symbol_value>(value));
+        EXPECT_EQ(wrong, 0u) << merge_rank.size() << " merges";
+    }
+}
+
 TEST(PairTable, AnswersAsMergeRank) {
     std::mt19937 random(7);
     BPE::merge_table merge_rank;

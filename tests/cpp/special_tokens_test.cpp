@@ -78,14 +78,15 @@ TEST(SpecialScan, SameAsAPlainSearchOnRandomTexts) {
     std::mt19937 rng(3);
     const std::vector<std::vector<std::string>> sets = {
         {"<|a|>", "<|ab|>", "<|", "<<"},                     // one first byte: memchr
-        {"<|a|>", "|>", "ab", "a", "a|"},                    // three: memchr for each
-        {"<|a|>", "a|", "|>", "b", "\xC3\xA9", "ab<|"},      // five: a lookup a byte
+        {"<|a|>", "a|", "|>", "b", "\xC3\xA9", "ab<|"},      // five: memchr for each
+        {"<|a|>", "a|", "|>", "b", "c", " <", "e", "f", "g"},  // nine: a lookup a byte
     };
-    const std::string alphabet = "<|>ab c";
+    const std::string alphabet = "<|>ab cefg";
     for (const auto& texts : sets) {
         for (int round = 0; round < 2000; ++round) {
             std::string text;
-            for (std::size_t n = rng() % 40; n > 0; --n) text += rng() % 5 == 0 ? texts[rng() % texts.size()] : std::string(1, alphabet[rng() % alphabet.size()]);
+            for (std::size_t n = rng() % 40; n > 0; --n)
+                text += rng() % 5 == 0 ? texts[rng() % texts.size()] : std::string(1, alphabet[rng() % alphabet.size()]);
             std::vector<special_use> uses(texts.size());
             for (auto& use : uses) use = static_cast<special_use>(rng() % 3);
             ASSERT_EQ(scan(texts, uses, text), plain_scan(texts, uses, text)) << text;

@@ -5,12 +5,17 @@ Console output is captured with capfd, which sees the process's own file
 descriptors 1 and 2; train_in_child is the one exception (see there)."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+# The tests that load an export with transformers read only the folder they
+# wrote: the Hugging Face hub is never asked for anything.
+os.environ["HF_HUB_OFFLINE"] = "1"
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import io
 import json
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -166,6 +167,25 @@ def test_partition_routine_in_one_process_writes_what_the_cluster_writes(client,
         assert counts == (part["documents"], part["tokens"])
         for name in (part["ids"], part["offsets"]):
             assert (tmp_path / "local" / name).read_bytes() == (tmp_path / "out" / name).read_bytes()
+
+
+def test_the_workers_encode_with_the_models_specials_and_the_runs_choices(client, model, tmp_path, small_partitions,
+                                                                         fails):
+    model_path, bpe = model
+    specials = ["<|eot|>", "<|pad|>"]
+    save_model(bpe, tmp_path / "special.json", special_tokens=specials)
+    rng = random.Random(3)
+    docs = [doc + rng.choice(["", "<|eot|>", " <|pad|>x"]) for doc in documents(rng, 100)]
+    write_text(tmp_path / "in.txt", docs, rng)
+    choices = ["--allowed-special", "<|eot|>", "--disallowed-special", "none", "--append", "<|pad|>"]
+    run(client, tmp_path / "special.json", tmp_path / "in.txt", "--out", tmp_path / "out", *choices)
+    assert read_back(tmp_path / "out") == Encoder(bpe, specials).encode_batch(
+        docs, allowed_special={"<|eot|>"}, disallowed_special=(), append="<|pad|>")
+    # By default a document with a special fails: the workers report one, where it is.
+    err = fails(client, tmp_path / "special.json", tmp_path / "in.txt", "--out", tmp_path / "refused")
+    line, column, text = re.fullmatch(rf"varnok encode-dataset: {re.escape(str(tmp_path / 'in.txt'))}:(\d+):(\d+): "
+                                      r"holds the special token '(.*?)', which is disallowed: .*", err).groups()
+    assert docs[int(line) - 1][int(column) - 1:].startswith(text)
 
 
 def test_json_lines_documents_keep_their_line_breaks(client, model, tmp_path):

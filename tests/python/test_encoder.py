@@ -1,15 +1,14 @@
 """varnok_tools.Encoder: the batch encoder against model.encode, through
 every method on one thread and on two; its errors; a snapshot that pickles,
-survives fork and serves two Python threads at once; Ctrl-C in a batch."""
+survives fork and serves two Python threads at once (Ctrl-C and the process
+around it: test_encoder_process.py)."""
 
 import os
 import pickle
 import random
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 from concurrent.futures import ThreadPoolExecutor
 from multiprocessing import get_context
 
@@ -269,42 +268,6 @@ def test_two_python_threads_share_one_encoder():
     with ThreadPoolExecutor(2) as pool:
         results = list(pool.map(lambda threads: encoder.encode_batch(documents, threads=threads), [1, 2, 2, 1]))
     assert results == [want] * 4
-
-
-def test_ctrl_c_stops_a_long_batch_at_once():
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent("""
-            import os, sys, varnok_api
-            from varnok_tools import Encoder
-            m = varnok_api.BPE(0)
-            m.vocab = ["a", "b", "\u0120", "ab", "\u0120ab"]
-            m.merge_rank = {1: 0, 2 << 16 | 3: 1}
-            m.token_to_id = {t: i for i, t in enumerate(m.vocab)}
-            data = b"ab ba bab aab\\n" * 3_000_000
-            enc = Encoder(m)
-            enc.encode_lines(b"ab")  # NumPy and its threads start here
-            threads = len(os.listdir("/proc/self/task"))
-            print("ready", flush=True)
-            try:
-                while True:
-                    enc.encode_lines(data, threads=2)
-            except KeyboardInterrupt:
-                print("interrupted", len(os.listdir("/proc/self/task")) - threads, flush=True)
-        """)],
-        stdout=subprocess.PIPE, text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline()
-        stopped = time.monotonic() - sent
-        assert child.wait(timeout=60) == 0
-    finally:
-        child.kill()
-    assert line == "interrupted 0\n"  # no thread of the batch left
-    # Under a sanitizer everything runs several times slower.
-    assert stopped < (5.0 if "san" in os.environ.get("LD_PRELOAD", "") else 1.0)
 
 
 def test_a_small_batch_runs_and_matches():

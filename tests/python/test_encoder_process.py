@@ -41,6 +41,7 @@ CALLS_AT_EXIT = {
     "encode_batch": 'enc.encode_batch(["ab ba bab aab"] * 1000, threads=1)',
     "encode_arrays": 'enc.encode_arrays(["ab ba bab aab"] * 10000, threads=2)',
     "encode_lines": 'enc.encode_lines(b"ab ba bab aab\\n" * 1000, threads=1)',
+    "decode_batch": "enc.decode_batch([[3, 4, 2]] * 2000)",
 }
 
 
@@ -156,6 +157,7 @@ def test_ctrl_c_stops_a_large_call_at_any_moment(call, delay):
     child = subprocess.Popen(
         [sys.executable, "-c", SETUP + textwrap.dedent(f"""
             data = {data}
+            enc.encode_lines(b"ab")  # NumPy and its threads start here
             threads = len(os.listdir("/proc/self/task"))
             print("ready", flush=True)
             try:

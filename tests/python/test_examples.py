@@ -109,6 +109,7 @@ def workdir(tmp_path, monkeypatch):
     """A folder with the files the README's examples name: a corpus, a text
     and its compressed copy, a folder of books."""
     (tmp_path / "corpus.txt").write_text("the quick brown fox jumps over the lazy dog\n" * 50 + "中文 naïve\n")
+    (tmp_path / "docs.txt").write_text("the lazy dog<|endoftext|>the quick fox<|endoftext|>\nover the dog\n" * 20)
     (tmp_path / "notes.txt").write_text("the lazy fox\n\nover the dog 中文\n")
     (tmp_path / "notes.txt.xz").write_bytes(lzma.compress((tmp_path / "notes.txt").read_bytes()))
     (tmp_path / "books").mkdir()
@@ -140,28 +141,43 @@ def test_readme_python_examples_run_as_shown(workdir):
     (hf,) = doc_blocks("Using the exported file", "python", doc="docs/hf.md")
     exec(hf, namespace)
     assert (workdir / "model.json").exists() and (workdir / "tokenizer.json").exists()
+    (transformers,) = doc_blocks("Special tokens and transformers", "python", doc="docs/hf.md")
+    exec(transformers, namespace)
+    assert {path.name for path in (workdir / "hf").iterdir()} == {"tokenizer.json", "tokenizer_config.json",
+                                                                  "special_tokens_map.json"}
 
 
 def test_readme_and_cli_doc_commands_run_as_shown(workdir):
-    """Every command of the README's command-line section, then every one of
-    docs/cli.md, in order, then the reading of the dataset that
-    encode-dataset wrote."""
-    blocks = doc_blocks("The command line", "sh") + doc_blocks("Commands", "sh", doc="docs/cli.md")
-    assert len(blocks) == 2
+    """Every command of the README's command-line section, in order, then the
+    reading of the dataset that its encode-dataset wrote, then every command
+    of docs/cli.md."""
+    readme, = doc_blocks("The command line", "sh")
+    cli, = doc_blocks("Commands", "sh", doc="docs/cli.md")
     env = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"}
-    commands = [line.split("  #")[0].strip() for block in blocks for line in block.splitlines()]
-    assert all(shlex.split(c.split("|")[-1])[0] == "varnok" for c in commands)
-    outputs = {}
-    for command in commands:
-        proc = subprocess.run(["bash", "-c", command], capture_output=True, text=True, env=env, timeout=300)
-        assert proc.returncode == 0, (command, proc.stderr)
-        outputs[command] = proc.stdout
-    assert (workdir / "notes.ids").read_text().count("\n") == 3
-    assert "the Ġquick Ġbrown Ġfox\n" in outputs.values()
-    assert (workdir / "books.json").exists()
-    vocab = json.loads((workdir / "model.json").read_text())["vocab"]
-    assert (workdir / "vocab.tsv").read_text().count("\n") == len(vocab)
-    assert any("dropped characters" in out for out in outputs.values())
+
+    def run(block):
+        """Each command's standard output; the command after the last pipe is
+        varnok (a special token's text holds "|" too)."""
+        outputs = {}
+        for command in (line.split("  #")[0].strip() for line in block.splitlines()):
+            words = shlex.split(command)
+            assert words[max((i + 1 for i, word in enumerate(words) if word == "|"), default=0)] == "varnok"
+            proc = subprocess.run(["bash", "-c", command], capture_output=True, text=True, env=env, timeout=300)
+            assert proc.returncode == 0, (command, proc.stderr)
+            outputs[command] = proc.stdout
+        return outputs
+
+    outputs = run(readme)
+    saved = json.loads((workdir / "model.json").read_text())
+    assert saved["special_tokens"] == {"<|endoftext|>": len(saved["vocab"])}
+    assert (workdir / "vocab.tsv").read_text().count("\n") == len(saved["vocab"]) + 1
     assert json.loads((workdir / "encoded" / "manifest.json").read_text())["documents"] == 4
     (reading,) = doc_blocks("Encoding a dataset", "python")
     exec(reading, {})
+    outputs |= run(cli)
+    assert (workdir / "notes.ids").read_text().count("\n") == 3
+    assert "the Ġquick Ġbrown Ġfox\n" in outputs.values()
+    assert (workdir / "books.json").exists()
+    assert any("dropped characters" in out for out in outputs.values())
+    assert json.loads((workdir / "docs-encoded" / "manifest.json").read_text())["documents"] == 40
+    assert json.loads((workdir / "tokenizer_config.json").read_text())["pad_token"] == "<|pad|>"

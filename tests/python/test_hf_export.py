@@ -1,6 +1,8 @@
 """The export to Hugging Face tokenizers: the same ids as encode for trained
 models, on real text and on many small models; the documented differences,
-each shown; and the models that cannot be exported."""
+each shown; the models that cannot be exported; and special tokens, with
+the Encoder's ids, read by tokenizers and, with their roles, by
+transformers."""
 
 import json
 import random
@@ -11,23 +13,24 @@ from tokenizers import Tokenizer
 from corpora import real_text
 from models import assign, key, train_model
 from reference import NO_RANK, SPACE_MARKER
-from varnok_tools import HFExportError, export_hf, to_hf_tokenizer
+from varnok_tools import Encoder, HFExportError, export_hf, to_hf_tokenizer
 
 
 def hf_ids(tokenizer, texts):
     return [e.ids for e in tokenizer.encode_batch(texts, add_special_tokens=False)]
 
 
-def exported(model, tmp_path):
+def exported(model, tmp_path, special_tokens=None):
     """The tokenizer as a user gets it: written by export_hf, read from the file."""
-    export_hf(model, tmp_path / "tokenizer.json")
+    export_hf(model, tmp_path / "tokenizer.json", special_tokens)
     return Tokenizer.from_file(str(tmp_path / "tokenizer.json"))
 
 
 def test_same_ids_as_encode_on_real_text(tmp_path):
     """A model learnt from English and multilingual text, on held-out lines
     of both: every line whose characters are below U+10000 and that holds no
-    literal marker gets encode's ids."""
+    literal marker gets encode's ids, and the Encoder's with special tokens
+    between the lines."""
     english, multi = real_text("en.txt.xz", 2_600_000), real_text("multi.txt.xz", 2_600_000)
     model = assign(*train_model(english[:2_000_000] + multi[:2_000_000], 8000, tmp_path))
     lines = [line for text in (english[2_000_000:], multi[2_000_000:]) for line in text.splitlines()]
@@ -39,6 +42,12 @@ def test_same_ids_as_encode_on_real_text(tmp_path):
     assert differing == []
     # Its decoder gives the text back, less the characters without a token.
     assert tokenizer.decode(model.encode(exact[1])) == exact[1]
+    # The same lines, three at a time, joined by special tokens.
+    specials = ["<|endoftext|>", "<|sep|>"]
+    tokenizer, encoder = exported(model, tmp_path, specials), Encoder(model, specials)
+    joined = [specials[i % 2].join(exact[i:i + 3]) + specials[0] for i in range(0, len(exact), 3)]
+    got = hf_ids(tokenizer, joined)
+    assert [text for text, ids in zip(joined, got) if ids != encoder.encode(text, allowed_special="all")] == []
 
 
 def test_same_ids_as_encode_for_many_small_trained_models(tmp_path):
@@ -141,3 +150,79 @@ def test_a_model_that_cannot_be_expressed_is_refused(tables, tmp_path, change, m
         export_hf(model, tmp_path / "tokenizer.json")
     assert list(tmp_path.iterdir()) == []
 
+
+
+EOT, END, PAD = "<|endoftext|>", "<|end", "<|pad|>"
+SPECIALS = [EOT, END, PAD]
+WORDS = ["the", " lower", " tower", "\tnew", "est", " ", "  ", "中文", "é"]
+
+
+@pytest.fixture
+def words_model(tmp_path):
+    rng = random.Random(7)
+    return assign(*train_model("".join(rng.choice(WORDS) for _ in range(3000)), 40, tmp_path))
+
+
+def texts_with_specials(seed=11):
+    """Texts of WORDS and specials: at the start, the end, in a row, inside
+    words, "<|end" alone and before "<|endoftext|>"; some with characters
+    that have no token."""
+    rng = random.Random(seed)
+    shown = ["", EOT, f"{EOT}the", f"the{PAD}", f"{PAD}{PAD}{EOT}", f"lo{END}{EOT}wer", f"the{END}oftext", "x<|"]
+    pieces = WORDS + SPECIALS + ["<|", "|>", "x"]
+    return shown + ["".join(rng.choice(pieces) for _ in range(rng.randint(1, 12))) for _ in range(400)]
+
+
+def test_special_tokens_get_the_encoders_ids_and_decode_as_it_does(words_model, tmp_path):
+    """Tokenizer.from_file's ids (add_special_tokens left on: there is no
+    post-processor) are the Encoder's with allowed_special="all", and its
+    decode with skip_special_tokens is decode_text with skip_special."""
+    tokenizer, encoder = exported(words_model, tmp_path, SPECIALS), Encoder(words_model, SPECIALS)
+    texts = texts_with_specials()
+    got = [encoding.ids for encoding in tokenizer.encode_batch(texts)]
+    assert got == [encoder.encode(text, allowed_special="all") for text in texts]
+    assert ([tokenizer.decode(ids, skip_special_tokens=True) for ids in got]
+            == [encoder.decode_text(ids, skip_special=True) for ids in got])
+    saved = json.loads((tmp_path / "tokenizer.json").read_text())
+    assert saved["post_processor"] is None and [(t["id"], t["content"], t["special"]) for t in saved["added_tokens"]] \
+        == [(len(words_model.vocab) + i, text, True) for i, text in enumerate(SPECIALS)]
+
+
+def test_transformers_loads_the_folder_with_the_roles_and_adds_no_id(words_model, tmp_path):
+    from transformers import AutoTokenizer
+
+    export_hf(words_model, tmp_path / "tokenizer.json", SPECIALS, bos_token=EOT, eos_token=EOT, pad_token=PAD,
+              unk_token=END)
+    roles = {"bos_token": EOT, "eos_token": EOT, "pad_token": PAD, "unk_token": END}
+    assert json.loads((tmp_path / "special_tokens_map.json").read_text()) == roles
+    tokenizer, encoder = AutoTokenizer.from_pretrained(tmp_path), Encoder(words_model, SPECIALS)
+    ids = encoder.special_tokens
+    assert ({role: getattr(tokenizer, role) for role in roles}, tokenizer.eos_token_id, tokenizer.pad_token_id,
+            tokenizer.unk_token_id) == (roles, ids[EOT], ids[PAD], ids[END])
+    texts = texts_with_specials(seed=12)[:100]
+    got = tokenizer(texts)["input_ids"]
+    assert got == [encoder.encode(text, allowed_special="all") for text in texts]
+    assert tokenizer.batch_decode(got, skip_special_tokens=True) == encoder.decode_batch(got, skip_special=True)
+    padded = tokenizer(["the", "the lower"], padding=True)
+    assert padded["input_ids"][0] == encoder.encode("the") + [ids[PAD]] * (len(encoder.encode("the lower")) - 1)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda model, path: to_hf_tokenizer(model, ["the"]), HFExportError,
+     "special token 'the' would have the id 27 there, not 53: its text is a token of the vocab"),
+    (lambda model, path: export_hf(model, path / "tokenizer.json", [EOT], eos_token=PAD), ValueError,
+     f"eos_token '{PAD}' is not one of the special tokens"),
+    (lambda model, path: export_hf(model, path / "tokenizer.json", pad_token=PAD), ValueError,
+     f"pad_token '{PAD}' is not one of the special tokens"),
+    (lambda model, path: export_hf(model, path / "hf.json", [EOT], eos_token=EOT), ValueError,
+     "hf.json: the roles of special tokens are written beside a tokenizer.json: name the output so"),
+    (lambda model, path: export_hf(model, path / "tokenizer.json", [EOT, EOT]), ValueError,
+     f"special token '{EOT}' is given twice"),
+], ids=["text_of_a_token", "role_not_special", "role_without_specials", "roles_other_name", "twice"])
+def test_special_tokens_that_cannot_be_exported_are_refused(words_model, tmp_path, call, error, message):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    with pytest.raises(error) as refused:
+        call(words_model, folder)
+    assert str(refused.value).endswith(message)
+    assert list(folder.iterdir()) == []

@@ -1,6 +1,7 @@
 """What several commands share: standard input and the input files they
-read line by line, the trained model they load, the refusal of an output
-that is one of the inputs, and the escaping of tokens' texts."""
+read line by line, the trained model they load (with its special tokens),
+the refusal of an output that is one of the inputs, and the escaping of
+tokens' texts."""
 
 import contextlib
 import os
@@ -13,7 +14,7 @@ from varnok_api import BPE
 
 from ..errors import ToolError
 from ..inputs import open_input, read_lines
-from ..model_file import load_model
+from ..model_file import model_from_state, read_model_file
 from ..outputs import same_file
 
 # Standard input: its name on the command line, and in messages.
@@ -76,7 +77,12 @@ def refuse_overwriting(output: str, inputs: list[tuple[str, Path | None]]) -> No
 
 
 def trained(path: str) -> BPE:
-    model = load_model(path)
-    if not model.vocab:
+    return trained_with_specials(path)[0]
+
+
+def trained_with_specials(path: str) -> tuple[BPE, dict[str, int]]:
+    """The model saved in path and its special tokens (text to id)."""
+    state, specials = read_model_file(path)
+    if not state["vocab"]:
         raise ToolError(f"{path}: the model is not trained: its vocab is empty")
-    return model
+    return model_from_state(state), specials

@@ -1,4 +1,5 @@
-"""`varnok decode`: each line of token ids back into the text.
+"""`varnok decode`: each line of token ids back into the text, a special
+token's id as its text.
 
     varnok decode model.json notes.ids
     varnok encode model.json notes.txt | varnok decode model.json
@@ -11,7 +12,7 @@ import sys
 
 from ..errors import ToolError
 from ..hf import SPACE_MARKER
-from .common import lines, trained
+from .common import lines, trained_with_specials
 from .options import add_files, add_model
 
 SUMMARY = "turn each line of token ids back into the text"
@@ -39,12 +40,13 @@ def token_ids(line: bytes, tokens: int) -> list[int]:
 
 def run(args: argparse.Namespace) -> None:
     """Each line of ids back to the text: the tokens' texts joined, each
-    marker a space again."""
-    vocab = trained(args.model).vocab
+    marker a space again, and each special token's text as it is."""
+    model, specials = trained_with_specials(args.model)
+    texts = [token.replace(SPACE_MARKER, " ").encode() for token in model.vocab] + [t.encode() for t in specials]
     out = sys.stdout.buffer
     for name, number, raw in lines(args.files):
         try:
-            ids = token_ids(raw, len(vocab))
+            ids = token_ids(raw, len(texts))
         except ToolError as error:
             raise ToolError(f"{name}:{number}: {error}") from None
-        out.write("".join(vocab[i] for i in ids).replace(SPACE_MARKER, " ").encode() + b"\n")
+        out.write(b"".join(map(texts.__getitem__, ids)) + b"\n")

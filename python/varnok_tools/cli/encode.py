@@ -77,8 +77,8 @@ def run(args: argparse.Namespace) -> None:
                 lines = block.count(b"\n") + (not block.endswith(b"\n"))
                 failure = None  # (the line's index in the block, its column or None, what is wrong)
                 try:
-                    ids, offsets = encoder.encode_lines(block, args.threads, allowed_special=allowed,
-                                                        disallowed_special=disallowed)
+                    written = encoder._id_lines(block, texts, args.threads, allowed_special=allowed,
+                                                disallowed_special=disallowed)
                 except (ValueError, RuntimeError, IndexError) as error:
                     index = getattr(error, "index", None)
                     if index is None:
@@ -86,9 +86,9 @@ def run(args: argparse.Namespace) -> None:
                     raw = block.split(b"\n")[index].removesuffix(b"\r")
                     failure = (index, *line_failure(raw, error, specials, allowed))
                     lines = index
-                    ids, offsets = encoder.encode_lines(block[:block_end(block, index)], args.threads,
-                                                        allowed_special=allowed, disallowed_special=disallowed)
-                out.write(texts.lines(ids, offsets, args.threads))
+                    written = encoder._id_lines(block[:block_end(block, index)], texts, args.threads,
+                                                allowed_special=allowed, disallowed_special=disallowed)
+                out.write(written)
                 if failure:
                     index, column, reason = failure
                     raise ToolError(f"{shown(name)}:{number + index + 1}" + (f":{column}" if column else "") + f": {reason}")

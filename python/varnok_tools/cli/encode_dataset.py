@@ -4,13 +4,14 @@
     varnok encode-dataset model.json 'books/*.txt' --out encoded
     varnok encode-dataset model.json data.jsonl --field body --out encoded --threads 2
     varnok encode-dataset model.json 'shards/**/*.jsonl' --out encoded --scheduler tcp://host:8786
+    varnok encode-dataset model.json docs.txt --out encoded --allowed-special all --append '<|endoftext|>'
 """
 
 import argparse
 from pathlib import Path
 
 from ..errors import ToolError
-from .options import add_model, positive
+from .options import add_model, add_special_choices, positive
 
 SUMMARY = "encode a dataset of documents into .npy files, on every core or on a Dask cluster"
 
@@ -41,6 +42,7 @@ def arguments(sub: argparse.ArgumentParser) -> None:
     sub.add_argument("--threads", "--workers", metavar="N", type=positive,
                      help="threads of the run in this process (default: every core it may use)")
     sub.add_argument("--field", metavar="NAME", default="text", help="the text field of JSON Lines records")
+    add_special_choices(sub, ends=True)
 
 
 def run(args: argparse.Namespace) -> None:
@@ -50,4 +52,5 @@ def run(args: argparse.Namespace) -> None:
             import distributed  # noqa: F401
     except ImportError as error:
         raise ToolError(f"needs {error.name} ({error}): pip install 'varnok_api[dataset]'") from None
-    encode_dataset(args.model, args.inputs, args.out, args.scheduler, args.threads, args.field)
+    encode_dataset(args.model, args.inputs, args.out, args.scheduler, args.threads, args.field, args.allowed_special,
+                   args.disallowed_special, args.prepend, args.append)

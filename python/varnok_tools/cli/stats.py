@@ -18,10 +18,11 @@ from ..characters import line_fault, text_fault
 from ..console import silenced_stderr
 from ..errors import ToolError
 from ..hf import SPACE_MARKER
-from .common import lines, trained
+from ..specials import special_pattern
+from .common import LINE_SAFE, lines, trained_with_specials
 from .options import add_files, add_model, positive
 
-SUMMARY = "report what the model makes of a text: sizes, ratios, the characters it drops"
+SUMMARY = "report what the model makes of a text: sizes, ratios, the characters it drops, its special tokens"
 
 
 def arguments(sub: argparse.ArgumentParser) -> None:
@@ -80,10 +81,14 @@ def ratio(part: int, whole: int) -> float | None:
     return part / whole if whole else None
 
 
-def measure(model: BPE, files: list[str], top: int) -> dict[str, Any]:
+def measure(model: BPE, specials: dict[str, int], files: list[str], top: int) -> dict[str, Any]:
     """What the model makes of the lines of the files (their text, line ends
-    left out, as encode reads them), in one pass that holds a line at a time."""
+    left out, as encode reads them; a special token's text as ordinary text),
+    in one pass that holds a line at a time, and how often each special
+    token's text is in them, found where an Encoder cuts a line at them."""
     sorted_out = sorted_out_by(model)
+    pattern = special_pattern(specials) if specials else None
+    occurrences = collections.Counter(dict.fromkeys(specials, 0))
     counts = collections.Counter({"lines": 0, "bytes": 0, "characters": 0, "words": 0, "tokens": 0})
     drops: collections.Counter[str] = collections.Counter()
     folds: collections.Counter[str] = collections.Counter()
@@ -96,6 +101,8 @@ def measure(model: BPE, files: list[str], top: int) -> dict[str, Any]:
             dropped, folded = sorted_out(text)
             drops.update(dropped)
             folds.update(folded)
+            if pattern:
+                occurrences.update(text.decode() for text in pattern.findall(raw))
 
     def category(characters: collections.Counter[str], **more: Callable[[str], str]) -> dict[str, Any]:
         return {"characters": characters.total(), "share": ratio(characters.total(), counts["characters"]),
@@ -106,11 +113,12 @@ def measure(model: BPE, files: list[str], top: int) -> dict[str, Any]:
 
     return {**counts, "bytes_per_token": ratio(counts["bytes"], counts["tokens"]),
             "tokens_per_word": ratio(counts["tokens"], counts["words"]), "dropped": category(drops),
-            "folded": category(folds, became=lambda c: f"U+{ord(c) & 0xFFFF:04X}")}
+            "folded": category(folds, became=lambda c: f"U+{ord(c) & 0xFFFF:04X}"),
+            "special_tokens": dict(occurrences)}
 
 
 def run(args: argparse.Namespace) -> None:
-    figures = measure(trained(args.model), args.files, args.top)
+    figures = measure(*trained_with_specials(args.model), args.files, args.top)
     if args.json:
         print(json.dumps(figures, ensure_ascii=False))
         return
@@ -127,3 +135,7 @@ def run(args: argparse.Namespace) -> None:
             printable = c if c.isprintable() else c.encode("unicode_escape").decode()
             became = f"as {each['became']:<9}" if "became" in each else ""
             print(f"  {each['code_point']:<10}{printable:<8}{became}{each['count']:,}")
+    if figures["special_tokens"]:
+        print(f"{'special tokens':<20}{sum(figures['special_tokens'].values()):,} found")
+        for text, count in figures["special_tokens"].items():
+            print(f"  {count:<16,}{text.translate(LINE_SAFE)}")

@@ -3,17 +3,19 @@
     varnok train corpus.txt --vocab-size 8000 -o model.json
     varnok train corpus.txt 'books/*.txt' notes.txt.xz --vocab-size 8000 -o books.json -q
     zcat corpus.txt.gz | varnok train - --vocab-size 8000 -o model.json --progress > progress.log
+    varnok train docs.txt --vocab-size 8000 --special '<|endoftext|>' --special '<|pad|>' -o model.json
 """
 
 import argparse
 import contextlib
 import errno
+import itertools
 import os
 import select
 import sys
 import tempfile
 import time
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import BinaryIO
 
@@ -24,8 +26,9 @@ from ..console import captured_stderr, silenced_stdout
 from ..errors import ToolError
 from ..inputs import compressed, matches, open_input, read_errors_named
 from ..model_file import save_model
-from .common import BLOCK, STDIN, STDIN_SHOWN, refuse_overwriting, shown, stdin
-from .options import positive
+from ..specials import special_pattern
+from .common import BLOCK, STDIN, STDIN_SHOWN, UsageError, refuse_overwriting, shown, stdin
+from .options import positive, special_text
 
 SUMMARY = "learn a model from UTF-8 text files and save it"
 # Token ids are 16-bit and 0xFFFF names no token: the trainer refuses more.
@@ -44,7 +47,10 @@ def arguments(sub: argparse.ArgumentParser) -> None:
                      help="the training text: files or globs (- for standard input, .gz, .bz2 and .xz "
                           "decompressed), trained on as if joined by a line break")
     sub.add_argument("--vocab-size", metavar="N", type=vocab_size, required=True,
-                     help=f"tokens to learn, at most {MAX_VOCAB_SIZE}")
+                     help=f"tokens of the model, special tokens included, at most {MAX_VOCAB_SIZE}")
+    sub.add_argument("--special", metavar="TEXT", type=special_text, action="append", default=[],
+                     help="a special token (repeatable): its id follows the learnt ones, in the order given, "
+                          "and its text in the corpus is cut out of training as a line break would be")
     sub.add_argument("-o", "--output", metavar="MODEL.json", required=True,
                      help="where the model goes, written only when training succeeded")
     shown_lines = sub.add_mutually_exclusive_group()
@@ -80,14 +86,15 @@ class Corpus:
 
 
 @contextlib.contextmanager
-def corpus(sources: list[tuple[str, Path | None]]) -> Iterator[Corpus]:
+def corpus(sources: list[tuple[str, Path | None]], specials: list[str]) -> Iterator[Corpus]:
     """The inputs (name, path; None for standard input) joined by a line
-    break, so that no word spans two of them. One uncompressed file is read
-    in place. Otherwise they are copied into a temporary file whose name is
+    break, so that no word spans two of them, the specials' texts blanked
+    out of each. One uncompressed file without specials is read in place.
+    Otherwise they are copied into a temporary file whose name is
     removed at once, in the temporary folder (TMPDIR, else /tmp): the kernel
     frees it however the process ends, SIGKILL included, and nothing is
     left to clean up."""
-    if len(sources) == 1 and (path := sources[0][1]) is not None and not compressed(path):
+    if not specials and len(sources) == 1 and (path := sources[0][1]) is not None and not compressed(path):
         with open(path, "rb") as f:
             yield Corpus(f, [(sources[0][0], 0, os.fstat(f.fileno()).st_size)])
         return
@@ -100,15 +107,48 @@ def corpus(sources: list[tuple[str, Path | None]]) -> Iterator[Corpus]:
                 if number:
                     copied(joined, b"\n", folder)
                 start = joined.tell()
-                while True:
-                    with read_errors_named(name):
-                        block = source.read(BLOCK)
-                    if not block:
-                        break
+                for block in blanked(blocks(name, source), specials):
                     copied(joined, block, folder)
                 spans.append((name, start, joined.tell()))
         joined.flush()
         yield Corpus(joined, spans)
+
+
+def blocks(name: str, source: BinaryIO) -> Iterator[bytes]:
+    """The bytes of source, BLOCK at a time; a read that fails names it."""
+    while True:
+        with read_errors_named(name):
+            block = source.read(BLOCK)
+        if not block:
+            return
+        yield block
+
+
+def blanked(blocks: Iterable[bytes], specials: list[str]) -> Iterator[bytes]:
+    """The bytes of blocks with each special's text, found where an Encoder
+    cuts at it, replaced by as many spaces. Training takes a run of spaces
+    as it takes one line break, a word's end and a marker on the next word,
+    so no merge learns from a special and no word spans one; and every other
+    byte keeps its place, so that a fault is named by its line and column."""
+    if not specials:
+        yield from blocks
+        return
+    pattern, longest = special_pattern(specials), max(len(text.encode()) for text in specials)
+    pending = b""
+    for block in itertools.chain(blocks, [b""]):
+        data = pending + block
+        # A special found this close to the end may be the start of a longer
+        # one that the next block completes: it is looked at again then.
+        sure = len(data) - (longest - 1) if block else len(data)
+        out, end = [], 0
+        for found in pattern.finditer(data):
+            if found.start() >= sure:
+                break
+            out += [data[end:found.start()], b" " * (found.end() - found.start())]
+            end = found.end()
+        done = max(sure, end, 0)
+        pending = data[done:]
+        yield b"".join(out) + data[end:done]
 
 
 def copied(joined: BinaryIO, data: bytes, folder: str) -> None:
@@ -125,9 +165,16 @@ def corpus_sources(patterns: list[str]) -> list[tuple[str, Path | None]]:
 
 
 def run(args: argparse.Namespace) -> None:
+    for number, text in enumerate(args.special):
+        if text in args.special[:number]:
+            raise UsageError(f"--special {text!r} is given twice")
+    # --vocab-size counts the special tokens: the module learns the rest.
+    learning = args.vocab_size - len(args.special)
+    if learning < 1:
+        raise UsageError(f"--vocab-size {args.vocab_size} leaves no id to learn beside {len(args.special)} special tokens")
     sources = corpus_sources(args.corpus)
     refuse_overwriting(args.output, sources)
-    model = BPE(args.vocab_size)
+    model = BPE(learning)
     # The module's progress lines redraw in place on a terminal; anywhere
     # else each would stay, one a merge, so they go only to a terminal, or
     # where --progress says, and a summary line is written instead.
@@ -135,7 +182,7 @@ def run(args: argparse.Namespace) -> None:
     # The module reports a refusal on standard error in lines of its own and
     # leaves the model untrained: collected, it becomes the one line below.
     silence = contextlib.nullcontext() if progress else silenced_stdout()
-    with corpus(sources) as text, captured_stderr() as messages:
+    with corpus(sources, args.special) as text, captured_stderr() as messages:
         started = time.monotonic()
         try:
             with silence:
@@ -150,12 +197,14 @@ def run(args: argparse.Namespace) -> None:
         raise ToolError(f"{' '.join(map(shown, args.corpus))}: no model learnt: "
                         f"{said or 'the corpus holds no character'}")
     sys.stderr.write(messages[0])
-    save_model(model, args.output)
+    save_model(model, args.output, special_tokens=args.special or None)
     learnt = len(model.vocab)
+    specials = f" and {len(args.special)} special token{'s' * (len(args.special) > 1)}" if args.special else ""
     if not (progress or args.quiet):
-        print(f"learnt {learnt} tokens in {seconds:.2f} s")
-    if learnt < args.vocab_size:
-        print(f"varnok train: learnt {learnt} of {args.vocab_size} tokens: the corpus has no more pairs",
+        print(f"learnt {learnt} tokens{specials} in {seconds:.2f} s")
+    if learnt < learning:
+        less = f" (--vocab-size {args.vocab_size} less {len(args.special)} special)" if args.special else ""
+        print(f"varnok train: learnt {learnt} of {learning} tokens{less}: the corpus has no more pairs",
               file=sys.stderr)
     # The module ignores a failed write of its progress lines: a reader of
     # them that went away is seen here, so that train ends as the other

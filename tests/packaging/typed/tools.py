@@ -23,6 +23,8 @@ def use(path: Path) -> None:
     assert_type(model_from_state(model_state(model)), BPE)
     assert_type(to_hf_tokenizer(model), Tokenizer)
     export_hf(model, "tokenizer.json")
+    assert_type(to_hf_tokenizer(model, {"<e>": len(model.vocab)}), Tokenizer)
+    export_hf(model, "hf/tokenizer.json", ["<e>", "<p>"], eos_token="<e>", pad_token="<p>")
     with silenced_stdout():
         model.train_fromfile(str(path), 0)
     encoder = Encoder(model)
@@ -40,4 +42,5 @@ def use(path: Path) -> None:
     Encoder(path)  # type error expected
     save_model(path, model)  # type error expected
     load_model(7)  # type error expected
+    export_hf(model, "tokenizer.json", ["<e>"], eos_token=5)  # type error expected
     model_from_state({"vocab": ["a"]})  # type error expected
