@@ -4,7 +4,8 @@
 #   the packaging checks (type checkers on the stubs, build errors, sdist).
 # make py-test-3.12: build and run the Python tests with python3.12, where it exists.
 # make sanitize: the same tests with AddressSanitizer and UBSan, in build/asan.
-# make tsan: the batch encoder's tests with ThreadSanitizer, in build/tsan.
+# make tsan: the tests of the batch encoder and the threaded trainer with
+#   ThreadSanitizer, in build/tsan.
 # make fuzz: each libFuzzer target for FUZZ_SECONDS, in build/fuzz.
 # make bench: compare with other tokenizers (bench/results.md, encode.md,
 #   dataset.md; `bench/bench.py all`); long, see below.
@@ -140,9 +141,9 @@ sanitize: deps $(VENV_STAMP)
 	$(ASAN_PY) -c "import varnok_api; assert varnok_api.__file__.startswith('$(abspath $(ASAN_BUILD))/')"
 	$(ASAN_PY) -m pytest -q -p no:cacheprovider
 
-# The batch encoder's threads under ThreadSanitizer: its C++ tests, then its
-# Python tests with the runtime preloaded, importing both modules from
-# build/tsan/site (a copy of the package with the instrumented modules in it).
+# The threads of the batch encoder and of the trainer under ThreadSanitizer:
+# their C++ tests, then their Python tests with the runtime preloaded,
+# importing both modules from build/tsan/site (a copy of the package with the instrumented modules in it).
 TSAN_BUILD := build/tsan
 TSAN_SITE := $(TSAN_BUILD)/site
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -154,12 +155,12 @@ tsan: deps $(VENV_STAMP)
 	  -DPython_EXECUTABLE=$(abspath $(PY)) $(INSTRUMENTED_BUILD_TYPE) \
 	  -DVARNOK_INSTRUMENT_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
 	$(VENV_PATH) cmake --build $(TSAN_BUILD) -j $(JOBS) --target varnok_tests varnok_api _encoder
-	$(TSAN_ENV) $(TSAN_BUILD)/tests/cpp/varnok_tests --gtest_filter='BatchEncoder.*:SharedWordCache.*'
+	$(TSAN_ENV) $(TSAN_BUILD)/tests/cpp/varnok_tests --gtest_filter='BatchEncoder.*:SharedWordCache.*:ParallelTrain.*'
 	rm -rf $(TSAN_SITE) && mkdir -p $(TSAN_SITE) && cp -r python/varnok_tools $(TSAN_SITE)/ \
 	  && cp $(TSAN_BUILD)/_encoder.*.so $(TSAN_SITE)/varnok_tools/ && cp $(TSAN_BUILD)/varnok_api.*.so $(TSAN_SITE)/
 	$(TSAN_PY) -c "import varnok_tools._encoder as m; assert m.__file__.startswith('$(abspath $(TSAN_SITE))/')"
 	$(TSAN_PY) -m pytest -q -p no:cacheprovider tests/python/test_encoder.py tests/python/test_encoder_outputs.py \
-	  tests/python/test_special_tokens.py
+	  tests/python/test_special_tokens.py tests/python/test_tools_train.py
 
 # libFuzzer targets built with clang, instrumented with ASan and UBSan too.
 # Each runs for FUZZ_SECONDS from its seeds in tests/fuzz/seeds/<target>,
@@ -167,7 +168,7 @@ tsan: deps $(VENV_STAMP)
 # written to build/fuzz/artifacts/. The core's console output is closed.
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 120
-FUZZ_TARGETS := loader trainer inference encoder_diff encode_lines
+FUZZ_TARGETS := loader trainer inference encoder_diff encode_lines parallel_count
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined,float-divide-by-zero -fno-sanitize-recover=all -fno-omit-frame-pointer
 
 fuzz-build: fuzz-deps $(VENV_STAMP)

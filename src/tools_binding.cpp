@@ -5,6 +5,7 @@
 // released; ids come back as NumPy arrays that own the encoder's output, or
 // as lists made from one int object per id.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,11 +17,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -33,8 +36,10 @@
 #include <nanobind/stl/vector.h>
 
 #include "batch/batch_encoder.hpp"
+#include "batch/corpus_pieces.hpp"
 #include "batch/id_lines.hpp"
 #include "batch/padded_rows.hpp"
+#include "batch/parallel_train.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -784,6 +789,114 @@ private:
     std::vector<nb::object> ints_;
 };
 
+// ---------------------------------------------------------------------------
+// The trainer on several threads, behind varnok_tools.train: the corpus's
+// sources become readers for the core, which runs with the interpreter lock
+// released; the model is trained in place.
+
+// The calling thread's lock during a training run: released, and taken back
+// (through take_back, as lock_released does) for what needs it, a file's
+// read and the check for signals, both made on the calling thread.
+class run_lock {
+public:
+    run_lock() noexcept : state_(PyEval_SaveThread()) {}
+    ~run_lock() { take_back(state_); }
+    run_lock(const run_lock&) = delete;
+    run_lock& operator=(const run_lock&) = delete;
+
+    // What f gives, called with the lock held.
+    template <class F>
+    auto held(F&& f) {
+        take_back(state_);
+        struct release_again {
+            PyThreadState*& state;
+            ~release_again() { state = PyEval_SaveThread(); }
+        } again{state_};
+        return f();
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+// Reads an open file descriptor, without the interpreter lock.
+varnok::corpus_source descriptor_source(int descriptor) {
+    return [descriptor](char* data, std::size_t size) -> std::size_t {
+        for (;;) {
+            const ssize_t got = ::read(descriptor, data, size);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category());
+        }
+    };
+}
+
+// Calls a binary file's read(size) with the lock. The file is borrowed: the
+// caller's list of sources holds it for the run.
+varnok::corpus_source file_source(PyObject* file, run_lock& lock) {
+    return [file, &lock](char* data, std::size_t size) -> std::size_t {
+        return lock.held([&] {
+            nb::object block = nb::borrow(file).attr("read")(size);
+            Py_buffer view;
+            if (PyObject_GetBuffer(block.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+            const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+            const auto got = static_cast<std::size_t>(view.len);
+            if (got > size) throw nb::value_error("a corpus file's read(n) gave more than n bytes");
+            std::memcpy(data, view.buf, got);
+            return got;
+        });
+    };
+}
+
+// Trains model, a varnok_api.BPE, in place. The module is built beside this
+// one, with the same nanobind, so its instances hold their BPE where
+// nanobind's instance layout says: the trained model is moved there rather
+// than converted to Python objects and back. sources: file descriptors
+// (int), read here, or binary files, whose read is called.
+void train_corpus(nb::handle model, nb::list sources, std::optional<long long> threads,
+                  std::vector<std::string> separators) {
+    if (!nb::type_name(model.type()).equal(nb::str("varnok_api.BPE")))
+        throw nb::type_error("model must be a varnok_api.BPE");
+    BPE& target = *nb::inst_ptr<BPE>(model);
+    if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
+    const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
+    // Each source, with its file descriptor or none for a binary file.
+    std::vector<std::pair<PyObject*, std::optional<int>>> files;
+    for (const nb::handle source : sources)
+        files.emplace_back(source.ptr(), nb::isinstance<nb::int_>(source) ? std::optional(nb::cast<int>(source))
+                                                                          : std::nullopt);
+    BPE trained(0);
+    std::exception_ptr error;
+    {
+        run_lock lock;
+        try {
+            std::vector<varnok::corpus_source> readers;
+            for (const auto& [file, descriptor] : files)
+                readers.push_back(descriptor ? descriptor_source(*descriptor) : file_source(file, lock));
+            varnok::corpus_pieces pieces(std::move(readers), std::move(separators), varnok::corpus_piece_bytes);
+            trained = varnok::train_in_parallel(target.vocab_size, pieces, wanted,
+                                                [&] { return lock.held([] { return PyErr_CheckSignals() != 0; }); });
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const varnok::interrupted&) {
+            throw nb::python_error();  // what the signal's handler raised
+        } catch (const nb::python_error&) {
+            throw;  // what a file's read raised
+        } catch (const std::system_error& failed) {
+            errno = failed.code().value();
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        } catch (...) {
+            raise(type_of(error), what_of(error));
+        }
+    }
+    target = std::move(trained);
+}
+
 }  // namespace
 
 NB_MODULE(_encoder, m) {
@@ -862,5 +975,7 @@ NB_MODULE(_encoder, m) {
                 return self.decode_text(std::span(ids), skip_special);
             },
             "ids"_a, "skip_special"_a);
-
+    m.def("train", &train_corpus, "model"_a, "sources"_a, "threads"_a.none(), "separators"_a,
+          nb::sig("def train(model: varnok_api.BPE, sources: list[int | typing.BinaryIO], threads: int | None, "
+                  "separators: collections.abc.Sequence[str]) -> None"));
 }

@@ -1,11 +1,12 @@
 """The batch encoder behind varnok_tools.Encoder."""
 
 from collections.abc import Buffer, Mapping, Sequence
-from typing import Annotated, Any, overload
+from typing import Annotated, Any, BinaryIO, overload
 
 import numpy
 import numpy.typing
 from numpy.typing import NDArray
+import varnok_api
 
 
 class IdTexts:
@@ -46,3 +47,5 @@ class Encoder:
 
     @overload
     def decode_text(self, ids: Sequence[int], skip_special: bool) -> str: ...
+
+def train(model: varnok_api.BPE, sources: list[int | BinaryIO], threads: int | None, separators: Sequence[str]) -> None: ...

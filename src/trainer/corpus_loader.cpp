@@ -14,7 +14,6 @@
 #include "trainer/corpus_loader.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,38 +24,13 @@
 #include "trainer/byte_words.hpp"
 #include "trainer/progress_bar.hpp"
 #include "trainer/symbol_stream.hpp"
+#include "trainer/word_ends.hpp"
 
 namespace varnok {
 namespace {
 
 // The most bytes of one UTF-8 sequence, less one: what a chunk may carry over.
 constexpr std::size_t carry_bytes = 3;
-
-// The bytes that end a word: NUL, TAB, LF, CR, SPACE, as bits of a mask.
-constexpr std::uint64_t separator_bits = (1ULL << 0) | (1ULL << 9) | (1ULL << 10) | (1ULL << 13) | (1ULL << 32);
-
-constexpr bool is_separator(unsigned char byte) { return byte <= 32 && ((separator_bits >> byte) & 1) != 0; }
-
-// The first separator byte in [p, stop), or stop. Reads up to seven bytes
-// past stop. A block's bytes below 0x21 are found at once; the rare ones
-// among them that end no word (control characters) are passed over.
-const char* find_separator(const char* p, const char* stop) {
-    static_assert(std::endian::native == std::endian::little, "blocks are read as little-endian 64-bit values");
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    for (; p < stop; p += 8) {
-        std::uint64_t block;
-        std::memcpy(&block, p, sizeof block);
-        // Bit 7 of each byte below 0x21: adding 0x5F to the low seven bits
-        // carries into bit 7 exactly from 0x21 on, and never across bytes.
-        std::uint64_t low = ~((block & 0x7F * ones) + 0x5F * ones) & ~block & 0x80 * ones;
-        for (; low != 0; low &= low - 1) {
-            const char* at = p + std::countr_zero(low) / 8;
-            if (at >= stop) return stop;
-            if (is_separator(static_cast<unsigned char>(*at))) return at;
-        }
-    }
-    return stop;
-}
 
 }  // namespace
 
@@ -109,7 +83,7 @@ word_table load_word_table(std::istream& file, std::size_t chunk_bytes, std::uin
         const char* const stop = last ? end : end - std::min(held, carry_bytes);
         const char* word = begin;
         for (const char* from = begin + scanned;;) {
-            const char* const separator = find_separator(from, stop);
+            const char* const separator = find_word_end(from, stop);
             if (separator == stop && !last) break;
             const bool separated = separator != end;
             const std::uint64_t word_end = base + static_cast<std::uint64_t>(separator - begin) + (separated ? 1 : 0);

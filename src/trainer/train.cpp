@@ -1,9 +1,11 @@
 // Training: the one place where a run writes the model. A corpus becomes its
-// table of distinct words (read from a file in one streaming pass, or counted
-// from a symbol stream); the stages then take the table through the
-// alphabet, the chains, the pair index and the merge loop, and the result is
-// written into the model. A run refused or failing before the merges leaves
-// the model as it was.
+// table of distinct words (read from a file in one streaming pass, counted
+// from a symbol stream, or handed over by a caller that counted it); the
+// stages then take the table through the alphabet, the chains, the pair
+// index and the merge loop, and the result is written into the model. A run
+// refused or failing before the merges leaves the model as it was.
+#include "trainer/train.hpp"
+
 #include <cstdio>
 #include <fstream>
 #include <utility>
@@ -16,15 +18,13 @@
 #include "trainer/symbol_chains.hpp"
 #include "trainer/word_table.hpp"
 
-namespace {
-
 using namespace varnok;
 
 // The run after the corpus is read, in four steps. A refusal, a surrogate or
 // a failure before the merges leaves the model untouched; a failure among the
 // merges or while their tokens are indexed leaves the merges recorded so far
 // beside the model's previous vocab and token_to_id.
-void train_words(BPE& model, word_table words) {
+void varnok::train_on_words(BPE& model, word_table words) {
     // 1. The alphabet: checked against the limits, numbered and spelled.
     std::vector<std::string> working_vocab;
     std::vector<symbol_id> symbol_to_id;
@@ -59,8 +59,6 @@ void train_words(BPE& model, word_table words) {
     model.set_token_to_id(std::move(token_to_id));
 }
 
-}  // namespace
-
 void BPE::train_fromfile(const std::string& filepath, std::uint64_t /*buffer_size*/) {
     if (const auto problem = check_corpus_path(filepath)) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(problem->size()), problem->data());
@@ -75,7 +73,7 @@ void BPE::train_fromfile(const std::string& filepath, std::uint64_t /*buffer_siz
         }
         words = load_word_table(file);
     }
-    train_words(*this, std::move(words));
+    train_on_words(*this, std::move(words));
 }
 
 void BPE::train_fromstream(std::vector<symbol_value>& stream) {
@@ -89,5 +87,5 @@ void BPE::train_fromstream(std::vector<symbol_value>& stream) {
         alphabet_within_limits(0, vocab_size);
         return;
     }
-    train_words(*this, std::move(words));
+    train_on_words(*this, std::move(words));
 }

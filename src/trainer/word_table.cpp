@@ -51,11 +51,11 @@ std::uint64_t word_counter::hash_of(std::span<const symbol_value> word) {
     return finish_hash(h);
 }
 
-void word_counter::close_word() {
+void word_counter::close_word(std::uint64_t count) {
     const std::uint64_t hash = finish_hash(hash_);
     hash_ = hash_seed;
     __builtin_prefetch(&slots_[probe_.home(hash)]);
-    pending_[pending_count_++] = {hash, pending_symbols_.size()};
+    pending_[pending_count_++] = {hash, pending_symbols_.size(), count};
     open_start_ = pending_symbols_.size();
     if (pending_count_ == batch_size) count_batch();
 }
@@ -71,7 +71,7 @@ void word_counter::count_batch() {
     }
     std::size_t begin = 0;
     for (std::size_t k = 0; k < pending_count_; ++k) {
-        count({pending_symbols_.data() + begin, pending_[k].end - begin}, pending_[k].hash);
+        count({pending_symbols_.data() + begin, pending_[k].end - begin}, pending_[k].hash, pending_[k].count);
         begin = pending_[k].end;
     }
     pending_count_ = 0;
@@ -85,7 +85,7 @@ void word_counter::place(std::uint64_t hash, std::size_t index, std::size_t offs
                   static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)};
 }
 
-void word_counter::count(std::span<const symbol_value> word, std::uint64_t hash) {
+void word_counter::count(std::span<const symbol_value> word, std::uint64_t hash, std::uint64_t occurrences) {
     const auto tag = static_cast<std::uint32_t>(hash);
     const symbol_value* const symbols = table_.symbols().data();
     const slot& found = slots_[probe_.seek(hash, [&](std::size_t i) {
@@ -94,7 +94,7 @@ void word_counter::count(std::span<const symbol_value> word, std::uint64_t hash)
                (s.tag == tag && s.length == word.size() && std::equal(word.begin(), word.end(), symbols + s.offset));
     })];
     if (found.index != 0) {
-        table_.add_occurrences(found.index - 1, 1);
+        table_.add_occurrences(found.index - 1, occurrences);
         return;
     }
     // A new word; past half full, the index doubles first.
@@ -109,7 +109,7 @@ void word_counter::count(std::span<const symbol_value> word, std::uint64_t hash)
         }
     }
     const std::size_t offset = table_.symbols().size();
-    place(hash, table_.append(word, 1), offset, word.size());
+    place(hash, table_.append(word, occurrences), offset, word.size());
 }
 
 word_table word_counter::finish() && {

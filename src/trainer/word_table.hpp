@@ -64,8 +64,8 @@ private:
     std::size_t symbol_limit_;
 };
 
-// Gathers the words of a symbol stream, fed value by value, into a
-// word_table: one hash lookup per word occurrence, one copy per distinct
+// Gathers the words of a symbol stream, fed value by value (or word by
+// word), into a word_table: one hash lookup per word occurrence, one copy per distinct
 // word. Lookups wait in small batches so that the memory they touch is
 // fetched for the whole batch at once.
 class word_counter {
@@ -80,6 +80,12 @@ public:
     // Closes the open word, if any.
     void end_word() {
         if (pending_symbols_.size() != open_start_) close_word();
+    }
+    // Takes a whole word that occurs count times, with no word open: how
+    // tables counted apart are joined into one.
+    void add_word(std::span<const symbol_value> word, std::uint64_t count) {
+        for (const symbol_value value : word) add(value);
+        close_word(count);
     }
     // Closes the open word and hands over the table.
     word_table finish() &&;
@@ -100,11 +106,12 @@ private:
     struct pending_word {
         std::uint64_t hash;
         std::size_t end;  // in pending_symbols_
+        std::uint64_t count;
     };
 
-    void close_word();
+    void close_word(std::uint64_t count = 1);
     void count_batch();
-    void count(std::span<const symbol_value> word, std::uint64_t hash);
+    void count(std::span<const symbol_value> word, std::uint64_t hash, std::uint64_t occurrences);
     void place(std::uint64_t hash, std::size_t index, std::size_t offset, std::size_t length);
     static std::uint64_t hash_of(std::span<const symbol_value> word);
 

@@ -16,6 +16,7 @@
 #include <utf8.h>
 
 #include "console_capture.hpp"
+#include "corpus_slices.hpp"
 #include "model/bpe.hpp"
 #include "plain_trainer.hpp"
 #include "symbol_stream.hpp"
@@ -86,21 +87,6 @@ TEST(TrainOracle, RandomStreams) {
     }
 }
 
-// A slice of a compressed corpus, cut back to whole
-// UTF-8 characters.
-std::string corpus_slice(const std::filesystem::path& file, std::size_t offset, std::size_t length) {
-    const std::string command = "xz -dc '" + file.string() + "' | tail -c +" + std::to_string(offset + 1) +
-                                " | head -c " + std::to_string(length);
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-        pclose(pipe);
-    }
-    text.erase(static_cast<std::size_t>(utf8::find_invalid(text.begin(), text.end()) - text.begin()));
-    return text;
-}
-
 struct slice_case {
     const char* corpus;
     std::size_t offset;
@@ -109,8 +95,7 @@ struct slice_case {
 };
 
 TEST(TrainOracle, RealTextSlices) {
-    const char* const setting = std::getenv("VARNOK_CORPORA");
-    const std::filesystem::path corpora = setting != nullptr && *setting != 0 ? setting : VARNOK_CORPORA;
+    const std::filesystem::path corpora = corpora_folder();
     const std::vector<slice_case> cases = {
         {"en.txt.xz", 0, 60000, 1500},
         {"en.txt.xz", 10000000, 60000, 1500},

@@ -120,9 +120,9 @@ def workdir(tmp_path, monkeypatch):
 
 
 def test_readme_python_examples_run_as_shown(workdir):
-    """The first example, then with its model the decoding, silencing and
-    batch ones, those of docs/encoding.md and the Hugging Face one of
-    docs/hf.md."""
+    """The first example, then with its model the decoding, silencing,
+    training and batch ones, those of docs/encoding.md and the Hugging Face
+    one of docs/hf.md."""
     (first,) = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(), re.MULTILINE | re.DOTALL)[:1]
     namespace = {}
     exec(first, namespace)
@@ -131,6 +131,8 @@ def test_readme_python_examples_run_as_shown(workdir):
     assert namespace["text"] == "the quick brown fox"
     (silencing,) = doc_blocks("Progress lines", "python")
     exec(silencing, namespace)
+    (training,) = doc_blocks("Training on every core", "python")
+    exec(training, {})
     (batch,) = doc_blocks("Encoding many texts", "python")
     exec(batch, {})
     for section in ("Batches, lines and special tokens", "Decoding, fixed-length rows, positions"):

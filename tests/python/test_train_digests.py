@@ -1,7 +1,8 @@
 """Training is a pure function of the corpus and vocab_size: these digests of
 vocab and merge_rank, learnt from a corpus cut from the real-text corpora,
 were recorded before the trainer's internals were rebuilt, and every later
-trainer must reproduce them exactly."""
+trainer must reproduce them exactly, varnok_tools.train on any number of
+threads too."""
 
 import hashlib
 import json
@@ -10,6 +11,7 @@ import pytest
 
 from corpora import real_text
 from varnok_api import BPE
+from varnok_tools import train
 
 # The first characters of each corpus, joined by a blank line.
 CORPUS_CHARS = 4_000_000
@@ -40,3 +42,9 @@ def test_trained_tables_keep_their_digest(corpus, vocab_size):
     model.train_fromfile(str(corpus), 0)
     assert len(model.vocab) == vocab_size
     assert digest(model) == DIGESTS[vocab_size]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize("vocab_size", sorted(DIGESTS))
+def test_training_on_threads_keeps_the_digest(corpus, vocab_size, threads):
+    assert digest(train(corpus, vocab_size, threads=threads)) == DIGESTS[vocab_size]

@@ -1,0 +1,31 @@
+// Training on several threads: the corpus is counted on threads into tables
+// of their own, the tables are joined into one of distinct words, and the
+// trainer's stages take it from there on the calling thread, so the model is
+// the one that train_fromfile learns from the same bytes, whatever the
+// threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "batch/corpus_pieces.hpp"
+#include "model/bpe.hpp"
+#include "trainer/word_table.hpp"
+
+namespace varnok {
+
+// The distinct words of several tables, each once with the sum of its
+// counts, joined on threads threads (the calling thread is one).
+word_table join_tables(std::vector<word_table> tables, unsigned threads);
+
+// A model of vocab_size trained on the pieces, counted on threads threads
+// (see count_in_parallel, which interrupted is handed to). What the
+// trainer's stages write on standard output and standard error is as
+// train_fromfile writes it after reading; a refusal gives an untrained
+// model. Throws the first failure in corpus order, and what the stages
+// throw; the model then goes.
+BPE train_in_parallel(std::int32_t vocab_size, corpus_pieces& pieces, unsigned threads,
+                      const std::function<bool()>& interrupted);
+
+}  // namespace varnok
