@@ -214,6 +214,17 @@ public:
     lock_released(const lock_released&) = delete;
     lock_released& operator=(const lock_released&) = delete;
 
+    // What f gives, called with the lock taken back.
+    template <class F>
+    auto held(F&& f) {
+        take_back(state_);
+        struct release_again {
+            PyThreadState*& state;
+            ~release_again() { state = PyEval_SaveThread(); }
+        } again{state_};
+        return f();
+    }
+
     // Whether a signal's handler raised, checked with the lock taken back on
     // the main thread.
     bool signalled() noexcept {
@@ -794,31 +805,6 @@ private:
 // sources become readers for the core, which runs with the interpreter lock
 // released; the model is trained in place.
 
-// The calling thread's lock during a training run: released, and taken back
-// (through take_back, as lock_released does) for what needs it, a file's
-// read and the check for signals, both made on the calling thread.
-class run_lock {
-public:
-    run_lock() noexcept : state_(PyEval_SaveThread()) {}
-    ~run_lock() { take_back(state_); }
-    run_lock(const run_lock&) = delete;
-    run_lock& operator=(const run_lock&) = delete;
-
-    // What f gives, called with the lock held.
-    template <class F>
-    auto held(F&& f) {
-        take_back(state_);
-        struct release_again {
-            PyThreadState*& state;
-            ~release_again() { state = PyEval_SaveThread(); }
-        } again{state_};
-        return f();
-    }
-
-private:
-    PyThreadState* state_;
-};
-
 // Reads an open file descriptor, without the interpreter lock.
 varnok::corpus_source descriptor_source(int descriptor) {
     return [descriptor](char* data, std::size_t size) -> std::size_t {
@@ -832,7 +818,7 @@ varnok::corpus_source descriptor_source(int descriptor) {
 
 // Calls a binary file's read(size) with the lock. The file is borrowed: the
 // caller's list of sources holds it for the run.
-varnok::corpus_source file_source(PyObject* file, run_lock& lock) {
+varnok::corpus_source file_source(PyObject* file, lock_released& lock) {
     return [file, &lock](char* data, std::size_t size) -> std::size_t {
         return lock.held([&] {
             nb::object block = nb::borrow(file).attr("read")(size);
@@ -854,7 +840,8 @@ varnok::corpus_source file_source(PyObject* file, run_lock& lock) {
 // (int), read here, or binary files, whose read is called.
 void train_corpus(nb::handle model, nb::list sources, std::optional<long long> threads,
                   std::vector<std::string> separators) {
-    if (!nb::type_name(model.type()).equal(nb::str("varnok_api.BPE")))
+    const in_call call;
+    if (!model.type().is(nb::module_::import_("varnok_api").attr("BPE")))
         throw nb::type_error("model must be a varnok_api.BPE");
     BPE& target = *nb::inst_ptr<BPE>(model);
     if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
@@ -867,14 +854,14 @@ void train_corpus(nb::handle model, nb::list sources, std::optional<long long> t
     BPE trained(0);
     std::exception_ptr error;
     {
-        run_lock lock;
+        lock_released lock;
         try {
             std::vector<varnok::corpus_source> readers;
             for (const auto& [file, descriptor] : files)
                 readers.push_back(descriptor ? descriptor_source(*descriptor) : file_source(file, lock));
             varnok::corpus_pieces pieces(std::move(readers), std::move(separators), varnok::corpus_piece_bytes);
             trained = varnok::train_in_parallel(target.vocab_size, pieces, wanted,
-                                                [&] { return lock.held([] { return PyErr_CheckSignals() != 0; }); });
+                                                [&] { return lock.signalled(); });
         } catch (...) {
             error = std::current_exception();
         }

@@ -1,4 +1,4 @@
-"""varnok_tools.Encoder where the process around it matters, each in a child
+"""varnok_tools.Encoder (and train) where the process around it matters, each in a child
 process, where a fault is a crash or a hang rather than a failed assert:
 threads inside calls when the interpreter exits, a buffer changed during a
 call, the word cache after fork and after a failed allocation, and Ctrl-C at
@@ -18,8 +18,8 @@ from processes import default_sigint
 # The model of every child: a, b, the space marker, ab, and the marker with
 # ab; " ab" is [4], " aa" is [2, 0, 0], digits have no token.
 SETUP = """
-import os, sys, threading, time
-import varnok_api
+import io, os, sys, threading, time
+import varnok_api, varnok_tools
 from varnok_tools import Encoder
 m = varnok_api.BPE(0)
 m.vocab = ["a", "b", "\\u0120", "ab", "\\u0120ab"]
@@ -42,6 +42,7 @@ CALLS_AT_EXIT = {
     "encode_arrays": 'enc.encode_arrays(["ab ba bab aab"] * 10000, threads=2)',
     "encode_lines": 'enc.encode_lines(b"ab ba bab aab\\n" * 1000, threads=1)',
     "decode_batch": "enc.decode_batch([[3, 4, 2]] * 2000)",
+    "train": 'varnok_tools.train([io.BytesIO(b"ab ba bab aab\\n" * 2000)], 8, threads=2)',
 }
 
 
@@ -63,7 +64,8 @@ def test_threads_inside_calls_when_the_interpreter_exits_never_abort_it(call):
     """)
     for _ in range(3):
         child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-        assert (child.returncode, child.stdout) == (0, "at exit [[3, 4]]\n"), child.stderr
+        # Training writes its progress lines before.
+        assert (child.returncode, child.stdout.endswith("at exit [[3, 4]]\n")) == (0, True), child.stderr
         assert "terminate" not in child.stderr
 
 
