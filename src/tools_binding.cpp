@@ -242,14 +242,12 @@ private:
     PyThreadState* state_;
 };
 
-// Whether to stop, for work that asks every few microseconds with the lock
-// released: the clock is read on every 16th question, and the signals are
-// checked every check_every.
+// Whether to stop, for work that asks now and then with the lock released:
+// the signals are checked every check_every.
 class stop_asker {
 public:
     explicit stop_asker(lock_released& unlocked) : unlocked_(unlocked) {}
     bool operator()() {
-        if (++questions_ % 16 != 0) return false;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_check_ < varnok::batch_encoder::check_every) return false;
         last_check_ = now;
@@ -258,7 +256,6 @@ public:
 
 private:
     lock_released& unlocked_;
-    unsigned questions_ = 0;
     std::chrono::steady_clock::time_point last_check_ = std::chrono::steady_clock::now();
 };
 
@@ -743,6 +740,7 @@ private:
         if (!list.is_valid()) throw nb::python_error();
         if (ints_.empty()) ints_.resize(varnok::symbol_space);  // an assigned model's ids may pass its vocab
         for (std::size_t i = 0; i < count; ++i) {
+            if (i % check_every_units == check_every_units - 1) check_signals();  // a long text's list takes a while
             nb::object& object = ints_[ids[i]];
             if (!object.is_valid()) object = nb::int_(ids[i]);
             PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object.inc_ref().ptr());

@@ -293,9 +293,8 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     };
 
     // 4. The calling thread works too, and asks every check_every whether to
-    //    stop: between chunks, within documents (reading the clock only on
-    //    every 16th question there, as they come every few microseconds), and
-    //    while it waits for the others.
+    //    stop: between chunks, within documents, and while it waits for the
+    //    others.
     bool was_interrupted = false;
     auto last_check = std::chrono::steady_clock::now();
     auto check = [&] {
@@ -307,9 +306,8 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
             stop.store(true, std::memory_order_relaxed);
         }
     };
-    unsigned questions = 0;
     const std::function<bool()> caller_stops = [&] {
-        if (++questions % 16 == 0) check();
+        check();
         return stop.load(std::memory_order_relaxed);
     };
     const std::function<bool()> helper_stops = [&] { return stop.load(std::memory_order_relaxed); };

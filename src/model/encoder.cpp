@@ -68,7 +68,8 @@ constexpr std::size_t short_run = 64;
 // run of ids that both use, by rescanning a short run or through a heap.
 // The caller's should_stop, asked whenever steps of work add up to
 // asking_steps: a step is one character or one merge of a text merged whole,
-// and a batch of words counts as asking_steps (a few microseconds at most).
+// and a batch of words counts as 1/16 of asking_steps, so that it is asked
+// every few microseconds (seen words) to few hundred (new ones).
 // Throws varnok::interrupted when it answers true.
 class stop_poll {
 public:
@@ -199,7 +200,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std
     std::size_t batched = 0;
 
     auto merge_batch = [&] {
-        poll.due(stop_poll::asking_steps);
+        poll.due(stop_poll::asking_steps / 16);
         for (const word& w : std::span(batch.data(), batched)) {
             const bool kept = w.bytes.size() <= Cache::max_word_bytes;
             if (kept) {
