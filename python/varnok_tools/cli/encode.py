@@ -13,11 +13,12 @@ from typing import BinaryIO
 
 from .._encoder import IdTexts  # pyright: ignore[reportMissingModuleSource] (built, installed)
 from ..characters import line_fault, text_fault
-from ..encoder import Encoder
+from ..encoder import encoder_of
 from ..errors import ToolError
 from ..inputs import read_errors_named
 from ..specials import special_choices, special_fault
-from .common import BLOCK, LINE_SAFE, STDIN, opened, shown, trained_with_specials
+from ..model_file import read_model_file
+from .common import BLOCK, LINE_SAFE, STDIN, opened, shown
 from .options import add_files, add_model, add_special_choices, positive
 
 SUMMARY = "encode each line into its token ids, separated by spaces"
@@ -34,29 +35,40 @@ def arguments(sub: argparse.ArgumentParser) -> None:
 
 
 def line_blocks(name: str, f: BinaryIO) -> Iterator[bytes]:
-    """The bytes of f in blocks of whole lines, about BLOCK bytes each, or
-    what a pipe holds so far: each block is taken as soon as it is there.
-    A read that fails names the input, as name."""
+    """The bytes of f in blocks of whole lines, up to about BLOCK bytes each
+    from a file, or the whole lines that a pipe holds so far: each block is
+    taken as soon as it is there. A read that fails names the input, as
+    name."""
     read = getattr(f, "read1", f.read)  # read1: what is there, up to BLOCK bytes
+    # The start of the line that the last read cut, in pieces: a line longer
+    # than a block is joined once.
+    pending: list[bytes] = []
     while True:
         with read_errors_named(name):
-            block = read(BLOCK)
-            if block and not block.endswith(b"\n"):
-                block += f.readline()
-        if not block:
+            data = read(BLOCK)
+        if not data:
+            if pending:
+                yield b"".join(pending)
             return
-        yield block
+        end = data.rfind(b"\n") + 1
+        if end == 0:
+            pending.append(data)
+            continue
+        yield b"".join([*pending, data[:end]]) if pending else data[:end]
+        pending = [data[end:]] if end < len(data) else []
 
 
 def run(args: argparse.Namespace) -> None:
     """The ids (or token texts) of each line, a block of lines at a time on
     the Encoder's threads, formatted there too; the lines before one that
     fails are written, and the failure names the line."""
-    model, specials = trained_with_specials(args.model)
-    encoder = Encoder(model, specials)
+    state, specials = read_model_file(args.model)
+    if not state["vocab"]:
+        raise ToolError(f"{args.model}: the model is not trained: its vocab is empty")
+    encoder = encoder_of(state, list(specials))
     choices = special_choices(args.model, specials, args.allowed_special, args.disallowed_special)
     allowed, disallowed = choices["allowed_special"], choices["disallowed_special"]
-    tokens = model.vocab + list(specials)
+    tokens = state["vocab"] + list(specials)
     texts = IdTexts([token.translate(LINE_SAFE) for token in tokens] if args.tokens else list(map(str, range(len(tokens)))))
     out = sys.stdout.buffer
     for name in args.files or [STDIN]:
