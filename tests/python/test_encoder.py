@@ -3,7 +3,6 @@ every method on one thread and on two; its errors; a snapshot that pickles,
 survives fork and serves two Python threads at once (Ctrl-C and the process
 around it: test_encoder_process.py)."""
 
-import os
 import pickle
 import random
 import subprocess

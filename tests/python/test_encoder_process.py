@@ -5,15 +5,13 @@ call, the word cache after fork and after a failed allocation, and Ctrl-C at
 any moment of a large call."""
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
-from processes import default_sigint
+from processes import default_sigint, interrupted
 
 # The model of every child: a, b, the space marker, ab, and the marker with
 # ab; " ab" is [4], " aa" is [2, 0, 0], digits have no token.
@@ -170,16 +168,7 @@ def test_ctrl_c_stops_a_large_call_at_any_moment(call, delay):
                       flush=True)
         """)],
         stdout=subprocess.PIPE, text=True, preexec_fn=default_sigint)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline()
-        stopped = time.monotonic() - sent
-        assert child.wait(timeout=60) == 0
-    finally:
-        child.kill()
+    line, stopped = interrupted(child, delay)
     assert line == "interrupted 0 [[3, 4]]\n"  # no thread of the call left, and the Encoder still works
     # Within milliseconds as a rule; the bound leaves room for a loaded
     # machine, and sanitizers make everything several times slower.

@@ -13,16 +13,14 @@ import lzma
 import os
 import random
 import re
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 from corpora import real_text
-from processes import default_sigint
+from processes import default_sigint, interrupted
 from varnok_api import BPE
 from varnok_tools import model_state, train
 
@@ -264,15 +262,6 @@ def test_ctrl_c_stops_every_thread(corpus):
                 print("interrupted", len(os.listdir("/proc/self/task")) - threads, flush=True)
         """)],
         stdout=subprocess.PIPE, text=True, preexec_fn=default_sigint)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline()
-        stopped = time.monotonic() - sent
-        assert child.wait(timeout=60) == 0
-    finally:
-        child.kill()
+    line, stopped = interrupted(child, 1.0)
     assert line == "interrupted 0\n"  # no counting thread left
     assert stopped < (5.0 if "san" in os.environ.get("LD_PRELOAD", "") else 1.0)
