@@ -338,6 +338,9 @@ public:
     // with the codec's message in reason.
     std::optional<std::string_view> utf8_of(PyObject* text, std::vector<std::unique_ptr<char[]>>& copies,
                                             std::string& reason) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(text) != 0) throw nb::python_error();  // a str made by the old C interface
+#endif
         const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
         if (PyUnicode_IS_ASCII(text)) {
             due(length);
