@@ -34,10 +34,10 @@ public:
 // Appends the ids of text under model (trained: its vocab is not empty) to
 // out: the ids and the errors of BPE::encode, without its messages. tables
 // are model's and words, a word_cache or a shared_word_cache, holds only
-// words merged with them. should_stop, where given, is asked every few
-// words (or every few thousand steps where the text is merged whole), so
-// that a long text can be given up: when it answers true, interrupted is
-// thrown, and words is left holding only whole words.
+// words merged with them. should_stop, where given, is asked every 16
+// batches of 16 words (or every few thousand steps where the text is merged
+// whole), so that a long text can be given up: when it answers true,
+// interrupted is thrown, and words is left holding only whole words.
 template <class Cache>
 void encode_text(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
                  std::vector<symbol_id>& out, const std::function<bool()>* should_stop = nullptr);
