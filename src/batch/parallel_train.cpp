@@ -46,8 +46,8 @@ word_table join_tables(std::vector<word_table> tables, unsigned threads) {
             errors[part] = std::current_exception();
         }
     };
-    // Parts 1 on go to threads while there are threads to be had, the rest
-    // and part 0 to the calling thread.
+    // Every piece of the join but the first goes to a thread of its own while
+    // threads are to be had; the calling thread joins the first and any left.
     std::vector<std::thread> helpers;
     for (std::size_t part = 1; part < parts; ++part) {
         try {
