@@ -845,8 +845,7 @@ void train_corpus(nb::handle model, nb::list sources, std::optional<long long> t
     if (!model.type().is(nb::module_::import_("varnok_api").attr("BPE")))
         throw nb::type_error("model must be a varnok_api.BPE");
     BPE& target = *nb::inst_ptr<BPE>(model);
-    if (threads && *threads < 1) throw nb::value_error("threads must be at least 1");
-    const auto wanted = static_cast<unsigned>(std::min<long long>(threads.value_or(varnok::usable_cores()), 1 << 16));
+    const unsigned wanted = threads_wanted(threads);
     // Each source, with its file descriptor or none for a binary file.
     std::vector<std::pair<PyObject*, std::optional<int>>> files;
     for (const nb::handle source : sources)
