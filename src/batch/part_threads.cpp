@@ -12,8 +12,10 @@
 namespace varnok {
 namespace {
 
-// Spins before a wait sleeps: a few microseconds.
-constexpr int spins = 2000;
+// Spins before a wait sleeps: a microsecond or two. Longer spins cost more
+// than they save where the machine is busy and a helper shares its core
+// with the spinning thread, which then holds it up for the whole spin.
+constexpr int spins = 100;
 
 void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
