@@ -123,13 +123,13 @@ void join_places(std::span<const std::int32_t> places, symbol_id a, symbol_id b,
 }  // namespace
 
 neighbour_changes::neighbour_changes(std::size_t ids) {
-    for (int side = 0; side < 2; ++side) {
+    for (std::size_t side = 0; side < 2; ++side) {
         weight_[side].assign(ids, 0);
         entry_[side].assign(ids, 0);
     }
 }
 
-void neighbour_changes::add(int side, symbol_id neighbour, std::int32_t at, std::uint64_t weight) {
+void neighbour_changes::add(std::size_t side, symbol_id neighbour, std::int32_t at, std::uint64_t weight) {
     std::uint64_t& sum = weight_[side][neighbour];
     // A weight is at least 1, so a sum of 0 marks a neighbour not yet met.
     if (sum == 0) touched_[side].push_back(neighbour);
@@ -144,7 +144,7 @@ void neighbour_changes::apply(std::span<neighbour_changes> parts, pair_index& in
     // in the order of the joins, part after part, as the joins one after the
     // other would have raised them.
     for (neighbour_changes& part : parts) {
-        for (int side = 0; side < 2; ++side) {
+        for (std::size_t side = 0; side < 2; ++side) {
             for (const symbol_id neighbour : part.touched_[side]) {
                 const pair_key key = side == 0 ? make_pair_key(neighbour, merged) : make_pair_key(merged, neighbour);
                 const std::uint32_t position = index.pairs.find_or_add(key);
@@ -167,7 +167,7 @@ void neighbour_changes::apply(std::span<neighbour_changes> parts, pair_index& in
     // falls below what it loses, so the sums change what the joins one by
     // one would have.
     for (neighbour_changes& part : parts) {
-        for (int side = 0; side < 2; ++side) {
+        for (std::size_t side = 0; side < 2; ++side) {
             for (const symbol_id neighbour : part.touched_[side]) {
                 const pair_key key = side == 0 ? make_pair_key(neighbour, a) : make_pair_key(b, neighbour);
                 lower_pair(index, key, part.weight_[side][neighbour]);

@@ -53,7 +53,7 @@ private:
         std::int32_t node;
         std::uint32_t side_and_id;  // side << 16 | neighbour id
     };
-    void add(int side, symbol_id neighbour, std::int32_t at, std::uint64_t weight);
+    void add(std::size_t side, symbol_id neighbour, std::int32_t at, std::uint64_t weight);
 
     std::array<std::vector<std::uint64_t>, 2> weight_;  // by side and neighbour id
     std::array<std::vector<std::uint32_t>, 2> entry_;   // the pair's entry, while applying
