@@ -3,6 +3,10 @@
 // an entry found above its pair's present count is pushed again at that
 // count. So every pair that occurs has an entry at or above its count, and
 // the top current entry is the largest count, ties going to the smallest key.
+// A merge of many places can be split: its places are cut between words into
+// parts that a caller's threads join at once, each collecting what changed
+// around its joins by neighbour rather than in the pair index, which the
+// calling thread then updates from the parts in order.
 #include "trainer/merge_loop.hpp"
 
 #include <algorithm>
@@ -10,8 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "model/encoder.hpp"
-
+#include "model/encoder.hpp"  // varnok::interrupted
 #include "trainer/progress_bar.hpp"
 
 namespace varnok {
@@ -185,7 +188,8 @@ std::vector<std::size_t> cut_places(std::span<const std::int32_t> places, unsign
         std::size_t cut = std::max(places.size() * k / parts, bounds.back());
         if (cut > 0 && cut < places.size()) {
             // The first node after the word of the place before the cut.
-            const auto next_word = std::upper_bound(chains.word_starts.begin(), chains.word_starts.end(), places[cut - 1]);
+            const auto next_word =
+                std::upper_bound(chains.word_starts.begin(), chains.word_starts.end(), places[cut - 1]);
             if (next_word == chains.word_starts.end()) {
                 cut = places.size();
             } else {
