@@ -4,9 +4,9 @@
 // one part; each part is joined on a thread of its own by a counter of whole
 // words (a word met in several tables weighs the sum of its counts), and the
 // parts, which share no word, are laid end to end. The stages then run with
-// threads kept for them, to which the merge loop hands its large merges. The model does not depend
-// on the order of the joined table's words: a pair's count sums over words,
-// and each word's chain changes on its own.
+// threads kept for them, to which the merge loop hands its large merges. The
+// model does not depend on the order of the joined table's words: a pair's
+// count sums over words, and each word's chain changes on its own.
 #include "batch/parallel_train.hpp"
 
 #include <algorithm>
