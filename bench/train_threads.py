@@ -45,13 +45,13 @@ def main() -> None:
             print(how, *out, flush=True, file=sys.stderr)
     print(f"{os.path.basename(args.corpus)}, {args.vocab} tokens, medians of {args.rounds} rounds; "
           f"load before/after: {os.getloadavg()}")
-    print("| trainer | wall s | CPU s | peak MB | wall ÷ train_fromfile's |")
+    print("| trainer | wall s | CPU s | peak MB | train_fromfile's wall ÷ this one's |")
     print("|---|---|---|---|---|")
     base = statistics.median(r[0] for r in runs["module"])
     for how in TRAINERS:
         wall, cpu, peak = (statistics.median(r[i] for r in runs[how]) for i in range(3))
         name = "train_fromfile" if how == "module" else f"varnok_tools.train, threads={how}"
-        print(f"| {name} | {wall:.2f} | {cpu:.2f} | {peak:.0f} | {wall / base:.2f} |")
+        print(f"| {name} | {wall:.2f} | {cpu:.2f} | {peak:.0f} | {base / wall:.2f} |")
 
 
 if __name__ == "__main__":

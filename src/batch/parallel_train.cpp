@@ -3,9 +3,10 @@
 // words into parts by a hash of their symbols, so that equal words meet in
 // one part; each part is joined on a thread of its own by a counter of whole
 // words (a word met in several tables weighs the sum of its counts), and the
-// parts, which share no word, are laid end to end. The model does not depend
-// on the order of the joined table's words: a pair's count sums over words,
-// and each word's chain changes on its own.
+// parts, which share no word, are laid end to end. The stages then run with
+// threads kept for them, to which the merge loop hands its large merges. The
+// model does not depend on the order of the joined table's words: a pair's
+// count sums over words, and each word's chain changes on its own.
 #include "batch/parallel_train.hpp"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "batch/parallel_count.hpp"
+#include "batch/part_threads.hpp"
 #include "trainer/train.hpp"
 
 namespace varnok {
@@ -79,10 +81,13 @@ word_table join_tables(std::vector<word_table> tables, unsigned threads) {
 }
 
 BPE train_in_parallel(std::int32_t vocab_size, corpus_pieces& pieces, unsigned threads,
-                      const std::function<bool()>& interrupted) {
+                      const std::function<bool()>& interrupted, std::size_t min_merge_places) {
     word_table words = join_tables(count_in_parallel(pieces, threads, interrupted), threads);
     BPE model(vocab_size);
-    train_on_words(model, std::move(words));
+    part_threads stage_threads(threads);
+    work_split split = stage_threads.split(interrupted);
+    split.min_merge_places = min_merge_places;
+    train_on_words(model, std::move(words), split);
     return model;
 }
 

@@ -7,10 +7,10 @@
 
 namespace varnok {
 
-std::uint64_t symbol_chains::weight_of(std::int32_t node) const {
+std::size_t symbol_chains::run_of(std::int32_t node) const {
     const auto run = std::upper_bound(weights.begin(), weights.end(), node,
                                       [](std::int32_t x, const weight_run& r) { return x < r.first_node; });
-    return std::prev(run)->weight;
+    return static_cast<std::size_t>(std::prev(run) - weights.begin());
 }
 
 symbol_chains build_chains(const word_table& words, const std::vector<symbol_id>& symbol_to_id) {

@@ -4,6 +4,7 @@
 // one run and a node's weight is found among a few thousand runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,7 +36,9 @@ struct symbol_chains {
     std::vector<weight_run> weights;        // by ascending first_node
 
     // How often the word holding node occurs.
-    std::uint64_t weight_of(std::int32_t node) const;
+    std::uint64_t weight_of(std::int32_t node) const { return weights[run_of(node)].weight; }
+    // The index of the run that holds node.
+    std::size_t run_of(std::int32_t node) const;
 };
 
 // Builds the chains of the words, mapping values through symbol_to_id

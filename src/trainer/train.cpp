@@ -24,7 +24,7 @@ using namespace varnok;
 // a failure before the merges leaves the model untouched; a failure among the
 // merges or while their tokens are indexed leaves the merges recorded so far
 // beside the model's previous vocab and token_to_id.
-void varnok::train_on_words(BPE& model, word_table words) {
+void varnok::train_on_words(BPE& model, word_table words, const work_split& split) {
     // 1. The alphabet: checked against the limits, numbered and spelled.
     std::vector<std::string> working_vocab;
     std::vector<symbol_id> symbol_to_id;
@@ -45,7 +45,8 @@ void varnok::train_on_words(BPE& model, word_table words) {
     token_table token_to_id;
     try {
         working_vocab =
-            learn_merges(model.vocab_size, std::move(working_vocab), std::move(chains), std::move(index), merge_rank);
+            learn_merges(model.vocab_size, std::move(working_vocab), std::move(chains), std::move(index), merge_rank,
+                         split);
         std::fputc('\n', stdout);
         std::fflush(stdout);
         token_to_id = index_tokens(working_vocab);

@@ -97,6 +97,9 @@ struct setup {
     std::size_t piece_bytes;
     std::size_t step;  // the most bytes a source gives at once
     unsigned threads;
+    // From how many places a merge is split over the threads: 1 splits
+    // every merge on 2 and 3 threads.
+    std::size_t min_merge_places = 1;
 };
 
 outcome threaded_run(const std::vector<std::string>& texts, const std::vector<std::string>& separators,
@@ -105,7 +108,7 @@ outcome threaded_run(const std::vector<std::string>& texts, const std::vector<st
         std::vector<corpus_source> sources;
         for (const std::string& text : texts) sources.push_back(source_of(text, how.step));
         corpus_pieces pieces(std::move(sources), separators, how.piece_bytes);
-        return train_in_parallel(vocab_size, pieces, how.threads, {});
+        return train_in_parallel(vocab_size, pieces, how.threads, {}, how.min_merge_places);
     });
 }
 
@@ -131,7 +134,8 @@ void expect_as_module(const std::vector<std::string>& texts, const std::vector<s
     for (const setup& how : setups)
         expect_same(threaded_run(texts, separators, vocab_size, how), expected,
                     what + " in pieces of " + std::to_string(how.piece_bytes) + ", reads of " +
-                        std::to_string(how.step) + ", on " + std::to_string(how.threads) + " threads");
+                        std::to_string(how.step) + ", on " + std::to_string(how.threads) +
+                        " threads, merges split from " + std::to_string(how.min_merge_places) + " places");
 }
 
 std::vector<setup> small_setups() {
@@ -303,7 +307,11 @@ TEST(ParallelTrain, RealTextSlicesAsModule) {
         // Two texts, so that the join is met too.
         const std::vector<std::string> texts = {text.substr(0, text.size() / 3), text.substr(text.size() / 3)};
         expect_as_module(texts, {}, 2000,
-                         {{1 << 12, 1 << 20, 1}, {1 << 12, 1000, 2}, {1 << 14, 1 << 20, 3}, {1 << 20, 1 << 20, 2}},
+                         {{1 << 12, 1 << 20, 1},
+                          {1 << 12, 1000, 2},
+                          {1 << 14, 1 << 20, 3},
+                          {1 << 20, 1 << 20, 2, work_split{}.min_merge_places},
+                          {1 << 20, 1 << 20, 3, 64}},
                          s.corpus);
         ++compared;
     }

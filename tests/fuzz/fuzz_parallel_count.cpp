@@ -4,8 +4,9 @@
 // that the stream rule makes of the bytes with each separator written as a
 // line break, with their counts, or fails with the error that utfcpp's
 // validating decoder gives for the first malformed sequence of those bytes;
-// and where it counts, the model it trains at a small vocabulary size is the
-// one train_fromstream learns from the same stream.
+// and where it counts, the model it trains at a small vocabulary size, with
+// merges of a few places and more split over the threads, is the one
+// train_fromstream learns from the same stream.
 #include <utf8.h>
 
 #include <algorithm>
@@ -58,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto piece_bytes = in.ConsumeIntegralInRange<std::size_t>(1, 64);
     const auto threads = in.ConsumeIntegralInRange<unsigned>(1, 3);
     const auto extra_tokens = in.ConsumeIntegralInRange<int>(0, 24);
+    // Merges of this many places and more are split over the threads.
+    const auto min_merge_places = in.ConsumeIntegralInRange<std::size_t>(1, 4);
     std::vector<std::string> separators;
     for (int n = in.ConsumeIntegralInRange<int>(0, 2); n > 0; --n) {
         std::string separator = in.ConsumeRandomLengthString(4);
@@ -110,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BPE trained(0);
     try {
         auto pieces = pieces_of(bytes, step, separators, piece_bytes);
-        trained = varnok::train_in_parallel(vocab_size, pieces, threads, {});
+        trained = varnok::train_in_parallel(vocab_size, pieces, threads, {}, min_merge_places);
     } catch (const std::exception& e) {
         error = typeid(e).name();
     }

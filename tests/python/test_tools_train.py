@@ -13,9 +13,11 @@ import lzma
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -264,4 +266,45 @@ def test_ctrl_c_stops_every_thread(corpus):
         stdout=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     line, stopped = interrupted(child, 1.0)
     assert line == "interrupted 0\n"  # no counting thread left
+    assert stopped < (5.0 if "san" in os.environ.get("LD_PRELOAD", "") else 1.0)
+
+
+def test_ctrl_c_stops_the_merges(tmp_path):
+    """SIGINT once the merges have begun (the first progress line of the
+    merges is out) stops them, and the threads that split them."""
+    rng = random.Random(36)
+    characters = [chr(0x4E00 + i) for i in range(3000)]
+    words = ["".join(rng.choices(characters, k=rng.randint(2, 8))) for _ in range(300_000)]
+    # Many distinct words of a large alphabet: quickly counted, long merged.
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text(" ".join(rng.choices(words, k=1_500_000)), encoding="utf-8")
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import os, sys
+            from varnok_tools import silenced_stdout, train
+            with silenced_stdout():
+                train([], 10, threads=3)  # a runtime's own threads start with the first
+            threads = len(os.listdir("/proc/self/task"))
+            try:
+                train({str(corpus)!r}, 65000, threads=3)
+                print("trained", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", len(os.listdir("/proc/self/task")) - threads, flush=True)
+        """)],
+        stdout=subprocess.PIPE, preexec_fn=default_sigint)
+    try:
+        out = b""
+        while b"BPE Trainer" not in out:
+            block = child.stdout.read1(1 << 16)
+            assert block, out[-200:]
+            out += block
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        rest = child.stdout.read()
+        stopped = time.monotonic() - sent
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+    assert rest.endswith(b"interrupted 0\n")  # after a progress line, and no thread left
+    assert b"(65000/65000)" not in rest  # the merges did not run to their end
     assert stopped < (5.0 if "san" in os.environ.get("LD_PRELOAD", "") else 1.0)
