@@ -183,6 +183,7 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std
                      std::vector<symbol_id>& out, stop_poll& poll) {
     const std::int32_t marker = tables.word_marker;
     const char* const end = text.data() + text.size();
+    words.make_room(text.size());
     merge_space work;
     std::vector<symbol_id> word_ids;
 

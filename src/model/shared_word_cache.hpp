@@ -2,16 +2,17 @@
 // keep the words they merge in one table at once, so that a word is merged
 // by one thread and then known to all. Its keys, slots and records are
 // word_cache's (the model's own cache, whose code stays apart so that its
-// lookups keep their speed); a thread
-// claims a free slot by setting its length to `busy` with a compare-and-swap,
-// writes the rest, then publishes the length, and a reader that sees a word's
-// length sees all of it. A slot being written is passed over, like a slot of
-// another word: at worst a thread merges the word too, and keeps a second,
-// equal copy. Words are never taken out while threads use the table: once it
-// holds max_entries words it keeps no more, and its owner clears it between
-// batches (clear, with no thread using it).
+// lookups keep their speed). A thread takes its record's room and counts its
+// word with one atomic add to a single counter, writes the record, claims a
+// free slot by setting its length to `busy` with a compare-and-swap, writes
+// the rest, then publishes the length: a reader that sees a word's length
+// sees its slot and its record. A slot being written is passed over, like a
+// slot of another word: at worst a thread merges the word too, and keeps a
+// second, equal copy. Words are never taken out while threads use the table:
+// once it holds max_entries words it keeps no more, and its owner clears it
+// between batches (clear, with no thread using it).
 //
-// Its slots and records are allocated at their full size, 8 MiB and 21 MiB,
+// Its slots and records are allocated at their full size, 4 MiB and 24 MiB,
 // and zeroed pages are taken only as they are touched.
 #pragma once
 
@@ -42,6 +43,9 @@ public:
 
     shared_word_cache();
 
+    // Its slots are allocated at their full size: nothing to do.
+    void make_room(std::size_t) noexcept {}
+
     void prefetch(const key& k) const noexcept { __builtin_prefetch(&slots_[probe_.home(k.hash)]); }
     // The ids kept for the word of k.
     std::optional<std::span<const symbol_id>> find(const key& k) const noexcept;
@@ -49,9 +53,9 @@ public:
     void insert(const key& k, std::span<const symbol_id> ids) noexcept;
 
     // The words kept.
-    std::size_t size() const noexcept { return std::min(entries_.load(std::memory_order_relaxed), max_entries); }
+    std::size_t size() const noexcept { return std::min(entries_of(used_.load(std::memory_order_relaxed)), max_entries); }
     // Whether it keeps no more words.
-    bool full() const noexcept { return entries_.load(std::memory_order_relaxed) >= max_entries; }
+    bool full() const noexcept { return entries_of(used_.load(std::memory_order_relaxed)) >= max_entries; }
     // Empties it; no thread may use it meanwhile.
     void clear();
 
@@ -60,7 +64,13 @@ private:
     static constexpr std::uint8_t busy = 0xFF;  // the length of a slot being written
     static_assert(max_word_bytes < busy);
     static constexpr std::size_t slots = word_cache::max_slots;
-    static constexpr std::size_t record_units = max_entries * word_cache::max_record_units;
+
+    // used_ holds the words kept, or claimed to be (a few more when full),
+    // above entries_shift, and the record bytes taken below it: one add
+    // takes both. The record bytes stay below 2^40, as words are claimed
+    // only while the cache is not full.
+    static constexpr int entries_shift = 40;
+    static std::size_t entries_of(std::uint64_t used) noexcept { return static_cast<std::size_t>(used >> entries_shift); }
 
     struct deleter {
         void operator()(void* p) const noexcept { std::free(p); }
@@ -68,10 +78,8 @@ private:
 
     std::unique_ptr<slot[], deleter> slots_;
     linear_probe probe_{slots};
-    std::unique_ptr<std::uint16_t[], deleter> records_;
-    // Words kept, or claimed to be (more when full), and record units used.
-    std::atomic<std::size_t> entries_{0};
-    std::atomic<std::size_t> records_used_{0};
+    std::unique_ptr<std::uint8_t[], deleter> records_;
+    std::atomic<std::uint64_t> used_{0};
 };
 
 }  // namespace varnok

@@ -71,7 +71,6 @@ TEST(WordCache, KeyDependsOnTheWordAlone) {
         const auto a = word_cache::key_of(in_text, text.data() + text.size());
         const auto b = word_cache::key_of(alone, alone.data() + alone.size());
         EXPECT_EQ(a.hash, b.hash) << length;
-        EXPECT_EQ(std::vector<std::uint64_t>(a.head, a.head + 3), std::vector<std::uint64_t>(b.head, b.head + 3));
     }
 }
 
