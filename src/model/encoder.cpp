@@ -296,61 +296,33 @@ bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_
     return merge_short(model, tables, run, ids.size(), stop_on_right_id, out);
 }
 
-// The literal rescan itself, over small arrays indexed by a position of the
-// run: the ids, merged in place, and for the pair that starts at each
-// position its rank and slot in the pair table (4 bytes each), with links to
-// the next and previous position still present. A merge keeps its left
-// position, drops the right one (its rank set to no_rank) by relinking, with
-// nothing shifted, and looks up again only the two pairs that now hold the
-// merged id. Positions keep their order, so before every merge the scan for
-// the lowest (rank, position) finds the lowest-rank pair, the leftmost among
-// equals, as the literal rescan does over the shorter list. Merges, lookups
-// and failures thus come in the literal order.
+// The literal rescan itself, in two small arrays: the first count ids, merged
+// in place, and the table entry (rank and slot) of each pair of neighbours. Before
+// every merge it scans for the lowest rank, the leftmost among equals; the
+// merge drops the right id and its entry, and looks up again only the two
+// pairs that now hold the merged id. Merges, lookups and failures thus come in
+// the literal order.
 bool merge_short(const BPE& model, encoder_tables& tables, short_ids& ids, std::size_t count, bool stop_on_right_id,
                  std::vector<symbol_id>& out) {
-    if (count == 0) return true;
     varnok::pair_table& pairs = tables.pairs;
-    std::array<std::uint32_t, short_run> ranks;
-    std::array<std::uint32_t, short_run> slots;
-    std::array<std::uint8_t, short_run> next;
-    std::array<std::uint8_t, short_run> prev;
-    const std::size_t last = count - 1;
-    for (std::size_t i = 0; i < last; ++i) {
-        const varnok::pair_table::entry e = pairs.find(ids[i], ids[i + 1]);
-        ranks[i] = e.rank;
-        slots[i] = static_cast<std::uint32_t>(e.slot);
-        next[i] = static_cast<std::uint8_t>(i + 1);
-        prev[i + 1] = static_cast<std::uint8_t>(i);
-    }
-    next[last] = static_cast<std::uint8_t>(count);
-    ranks[last] = no_rank;
-    const auto look_up = [&](std::size_t left, std::size_t right) {
-        const varnok::pair_table::entry e = pairs.find(ids[left], ids[right]);
-        ranks[left] = e.rank;
-        slots[left] = static_cast<std::uint32_t>(e.slot);
-    };
+    std::array<varnok::pair_table::entry, short_run> entries;
+    for (std::size_t i = 0; i + 1 < count; ++i) entries[i] = pairs.find(ids[i], ids[i + 1]);
     for (;;) {
         // (rank, position) as one number, so that the lowest is found
         // without a branch per pair.
         std::uint64_t lowest = std::uint64_t{no_rank} << 32;
-        for (std::size_t i = 0; i < last; ++i) lowest = std::min(lowest, std::uint64_t{ranks[i]} << 32 | i);
+        for (std::size_t i = 0; i + 1 < count; ++i) lowest = std::min(lowest, std::uint64_t{entries[i].rank} << 32 | i);
         if (lowest >> 32 == no_rank) break;
         const auto at = static_cast<std::size_t>(lowest & 0xFFFFFFFF);
-        const std::size_t right = next[at];
-        ids[at] = pairs.merged(model, ids[at], ids[right], slots[at]);
+        ids[at] = pairs.merged(model, ids[at], ids[at + 1], entries[at].slot);
         if (at == 0 && stop_on_right_id && pairs.is_right_id(ids[0])) return false;
-        ranks[right] = no_rank;
-        const std::size_t after = next[right];
-        next[at] = static_cast<std::uint8_t>(after);
-        if (after < count) {
-            prev[after] = static_cast<std::uint8_t>(at);
-            look_up(at, after);
-        } else {
-            ranks[at] = no_rank;
-        }
-        if (at > 0) look_up(prev[at], at);
+        --count;
+        for (std::size_t i = at + 1; i < count; ++i) ids[i] = ids[i + 1];
+        for (std::size_t i = at + 1; i + 1 < count; ++i) entries[i] = entries[i + 1];
+        if (at + 1 < count) entries[at] = pairs.find(ids[at], ids[at + 1]);
+        if (at > 0) entries[at - 1] = pairs.find(ids[at - 1], ids[at]);
     }
-    for (std::size_t i = 0; i < count; i = next[i]) out.push_back(ids[i]);
+    out.insert(out.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
     return true;
 }
 
