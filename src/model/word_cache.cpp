@@ -79,9 +79,17 @@ void word_cache::clear() noexcept {
 
 void word_cache::insert(const key& k, std::span<const symbol_id> ids) {
     if (entries_ == max_entries) clear();
-    if (!records_) {
-        records_.reset(static_cast<std::uint8_t*>(std::malloc(records_at_cap)));
-        if (!records_) throw std::bad_alloc();
+    // The records' block grows by doubling, up to what the cap can need; a
+    // large block is moved by remapping its pages, not by copying them.
+    const std::size_t size = record_bytes(k.word.size(), ids.size());
+    if (records_used_ + size > records_capacity_) {
+        const std::size_t capacity =
+            std::min(records_at_cap, std::max<std::size_t>({4096, 2 * records_capacity_, records_used_ + size}));
+        void* grown = std::realloc(records_.get(), capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+        (void)records_.release();
+        records_.reset(static_cast<std::uint8_t*>(grown));
+        records_capacity_ = capacity;
     }
     // Past half full, the table doubles first; a call that made room first
     // never gets here.
@@ -89,11 +97,10 @@ void word_cache::insert(const key& k, std::span<const symbol_id> ids) {
         rehash(
             slots_, probe_, 2 * slots_.size(), [](const slot& s) { return s.hash; },
             [](const slot& s) { return s.length != 0; });
-    // Nothing below throws. At most max_entries records of at most
-    // max_record_bytes each: the block has room.
+    // Nothing below throws.
     const auto record = static_cast<std::uint32_t>(records_used_);
     write_record(records_.get() + record, k.word, ids);
-    records_used_ += record_bytes(k.word.size(), ids.size());
+    records_used_ += size;
     slots_[probe_.seek(k.hash, [&](std::size_t i) { return slots_[i].length == 0; })] =
         slot{k.hash, record, static_cast<std::uint8_t>(k.word.size()), static_cast<std::uint8_t>(ids.size()), 0};
     ++entries_;

@@ -10,11 +10,11 @@
 // ids and where its record starts) and a record, which holds its ids and then
 // its bytes. A lookup compares hashes and lengths in the slots, so a word
 // that is missing reads no record, and only a matching hash has its bytes
-// compared. The records lie one after the other in one block allocated at
-// its full size on the first insert, whose pages are taken only as they are
-// written, so a record is written once, in place, and never moved. The slots
-// grow before a call (make_room) to what the call could need, so that no
-// insert in the middle of a call doubles them.
+// compared. The records lie one after the other in one block, each written
+// once, in place; the block doubles when full (a large one by remapping its
+// pages, without a copy). The slots grow before a call (make_room) to what
+// the call could need, so that no insert in the middle of a call rehashes
+// them.
 //
 // Bounded: words longer than max_word_bytes are not kept, and an insertion
 // into a cache holding max_entries words first clears it. At the cap it holds
@@ -69,8 +69,8 @@ public:
     void insert(const key& k, std::span<const symbol_id> ids);
 
     std::size_t size() const noexcept { return entries_; }
-    // Bytes taken by the slots and the records written.
-    std::size_t bytes() const noexcept { return slots_.size() * sizeof(slot) + records_used_; }
+    // Bytes taken by the slots and the records' block.
+    std::size_t bytes() const noexcept { return slots_.size() * sizeof(slot) + records_capacity_; }
 
 private:
     // length 0 marks a free slot (no word kept is empty). record is the byte
@@ -121,6 +121,7 @@ private:
     linear_probe probe_;
     std::unique_ptr<std::uint8_t[], deleter> records_;
     std::size_t records_used_ = 0;
+    std::size_t records_capacity_ = 0;
     std::size_t entries_ = 0;
 };
 

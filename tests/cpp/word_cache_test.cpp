@@ -32,8 +32,9 @@ class WordCaches : public testing::Test {};
 using Caches = testing::Types<word_cache, shared_word_cache>;
 TYPED_TEST_SUITE(WordCaches, Caches);
 
-// Words that fit in a slot and words that need a record (long, or with many
-// ids), including words that share their first 24 bytes.
+// Short and long words, words with a zero byte, words that share their first
+// 24 bytes or differ in their last one, and a word of the longest kept length
+// with as many ids.
 TYPED_TEST(WordCaches, FindsWhatWasKeptAndNothingElse) {
     const std::string head24(24, 'h');
     const struct {
@@ -62,7 +63,7 @@ TYPED_TEST(WordCaches, FindsWhatWasKeptAndNothingElse) {
 }
 
 // A word is read in 8-byte pieces, past its end when the text goes on: the
-// bytes after it must not change its key.
+// bytes after it must not change its hash.
 TEST(WordCache, KeyDependsOnTheWordAlone) {
     const std::string text = " alphabet soup, and more of it";
     for (std::size_t length = 1; length <= 30; ++length) {
