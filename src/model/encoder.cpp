@@ -14,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <utf8.h>
@@ -223,7 +224,13 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std
             if (!(short_word ? merge_short(model, tables, ids, count, !w.head, out)
                              : merge_run(model, tables, space.ids, !w.head, space, out, poll)))
                 return false;
-            if (kept) words.insert(w.key, std::span<const symbol_id>(out).subspan(from));
+            if (kept) {
+                const auto merged = std::span<const symbol_id>(out).subspan(from);
+                if constexpr (std::is_same_v<Cache, varnok::shared_word_cache>)
+                    words.insert(w.key, merged, space.room);
+                else
+                    words.insert(w.key, merged);
+            }
         }
         batched = 0;
         return true;

@@ -13,6 +13,7 @@
 #include "model/bpe.hpp"
 #include "model/encoder_tables.hpp"
 #include "model/types.hpp"
+#include "model/shared_word_cache.hpp"
 #include "model/word_cache.hpp"
 
 namespace varnok {
@@ -36,6 +37,7 @@ struct encode_space {
     std::vector<node> nodes;           // its list
     std::vector<std::uint64_t> heap;   // its heap of (rank, position)
     std::vector<symbol_value> values;  // a text merged whole: its symbol values
+    shared_word_cache::room room;      // this thread's room in a shared word cache
 };
 
 // What BPE::encode keeps between calls: the derived tables, the word cache

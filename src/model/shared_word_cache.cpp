@@ -33,15 +33,34 @@ std::optional<std::span<const symbol_id>> shared_word_cache::find(const key& k) 
     }
 }
 
-void shared_word_cache::insert(const key& k, std::span<const symbol_id> ids) noexcept {
-    // At most max_entries words, so at least half of the slots stay free and
-    // every walk ends. A full cache is seen without writing the counter.
-    if (full()) return;
-    const std::size_t size = word_cache::record_bytes(k.word.size(), ids.size());
+bool shared_word_cache::claim(room& mine, std::size_t size) noexcept {
+    if (mine.cache != this || mine.fill != fill_) mine = room{this, fill_};
+    // A full cache is seen without writing the counter.
+    if (full()) return false;
+    const std::uint32_t words = mine.block;
+    const std::size_t bytes = std::max(size, words * block_bytes_a_word);
     const std::uint64_t before =
-        used_.fetch_add(std::uint64_t{1} << entries_shift | size, std::memory_order_relaxed);
-    if (entries_of(before) >= max_entries) return;
-    const auto record = static_cast<std::uint32_t>(before & ((std::uint64_t{1} << entries_shift) - 1));
+        used_.fetch_add(std::uint64_t{words} << entries_shift | bytes, std::memory_order_relaxed);
+    // At most max_entries words, so at least half of the slots stay free and
+    // every walk ends; and only records that fit the block of records.
+    const std::size_t entries = entries_of(before);
+    const std::size_t record = before & ((std::uint64_t{1} << entries_shift) - 1);
+    if (entries >= max_entries || record + bytes > word_cache::records_at_cap) return false;
+    mine.words = static_cast<std::uint32_t>(std::min<std::size_t>(words, max_entries - entries));
+    mine.record = static_cast<std::uint32_t>(record);
+    mine.record_end = static_cast<std::uint32_t>(record + bytes);
+    mine.block = std::min(largest_block, 2 * words);
+    return true;
+}
+
+void shared_word_cache::insert(const key& k, std::span<const symbol_id> ids, room& mine) noexcept {
+    const std::size_t size = word_cache::record_bytes(k.word.size(), ids.size());
+    if ((mine.cache != this || mine.fill != fill_ || mine.words == 0 || mine.record_end - mine.record < size) &&
+        !claim(mine, size))
+        return;
+    const std::uint32_t record = mine.record;
+    mine.record += static_cast<std::uint32_t>(size);
+    --mine.words;
     word_cache::write_record(records_.get() + record, k.word, ids);
     for (std::size_t i = probe_.home(k.hash);; i = probe_.next(i)) {
         slot& s = slots_[i];
@@ -59,6 +78,7 @@ void shared_word_cache::insert(const key& k, std::span<const symbol_id> ids) noe
 void shared_word_cache::clear() {
     slots_.reset(zeroed<slot>(slots));
     used_.store(0, std::memory_order_relaxed);
+    ++fill_;
 }
 
 }  // namespace varnok

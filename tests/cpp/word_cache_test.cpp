@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/shared_word_cache.hpp"
@@ -106,8 +107,31 @@ TEST(SharedWordCache, KeepsNoMoreWhenFullUntilCleared) {
     EXPECT_EQ(found(cache, "new"), std::vector<symbol_id>{5});
 }
 
-// Threads keep and find words at once: each finds every word it kept, and
-// what it finds of the others' is what they kept.
+// A room claimed before a clear is not written into after it, where a room
+// claimed since may hold other words' records.
+TEST(SharedWordCache, ARoomDoesNotOutliveAClear) {
+    shared_word_cache cache;
+    shared_word_cache::room before, after;
+    for (std::size_t i = 0; i < 2; ++i) {  // the second room has a word left
+        const std::string word = word_of(i);
+        cache.insert(shared_word_cache::key_of(word, word.data() + word.size()), std::vector<symbol_id>{1, 2}, before);
+    }
+    cache.clear();
+    const std::vector<std::pair<std::string, shared_word_cache::room*>> kept = {
+        {" after", &after}, {" before", &before}, {" again", &after}, {" and again", &before}};
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::string& word = kept[i].first;
+        cache.insert(shared_word_cache::key_of(word, word.data() + word.size()),
+                     std::vector<symbol_id>{static_cast<symbol_id>(i), 7}, *kept[i].second);
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(found(cache, kept[i].first), (std::vector<symbol_id>{static_cast<symbol_id>(i), 7})) << kept[i].first;
+    EXPECT_TRUE(found(cache, word_of(0)).empty());
+}
+
+// Threads keep and find words at once, each in its own room as the encoder
+// keeps them: each finds every word it kept, and what it finds of the
+// others' is what they kept.
 TEST(SharedWordCache, ThreadsKeepAndFindAtOnce) {
     shared_word_cache cache;
     constexpr std::size_t words = 20000;
@@ -115,11 +139,14 @@ TEST(SharedWordCache, ThreadsKeepAndFindAtOnce) {
     std::atomic<bool> wrong{false};
     for (std::size_t t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
+            shared_word_cache::room mine;
             for (std::size_t i = t; i < words; i += 2) {  // two threads keep each word
-                const auto ids = found(cache, word_of(i));
+                const std::string word = word_of(i);
+                const auto ids = found(cache, word);
                 if (!ids.empty() && ids != std::vector<symbol_id>{static_cast<symbol_id>(i), 1, 2, 3}) wrong = true;
-                keep(cache, word_of(i), {static_cast<symbol_id>(i), 1, 2, 3});
-                if (found(cache, word_of(i)).empty()) wrong = true;
+                cache.insert(shared_word_cache::key_of(word, word.data() + word.size()),
+                             std::vector<symbol_id>{static_cast<symbol_id>(i), 1, 2, 3}, mine);
+                if (found(cache, word).empty()) wrong = true;
             }
         });
     for (std::thread& thread : threads) thread.join();
