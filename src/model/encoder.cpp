@@ -329,8 +329,7 @@ bool merge_short(const BPE& model, encoder_tables& tables, short_ids& ids, std::
         if (at + 1 < count) entries[at] = pairs.find(ids[at], ids[at + 1]);
         if (at > 0) entries[at - 1] = pairs.find(ids[at - 1], ids[at]);
     }
-    // A loop, not a call of memmove, which costs more for a few ids.
-    for (std::size_t i = 0; i < count; ++i) out.push_back(ids[i]);
+    out.insert(out.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
     return true;
 }
 

@@ -42,27 +42,7 @@ word_cache::key word_cache::key_of(std::string_view word, const char* readable_e
 }
 
 bool word_cache::same_word(const std::uint8_t* record, std::size_t count, std::string_view word) noexcept {
-    // Inline rather than a call of memcmp, which costs more than the compare
-    // of a few bytes: pieces of 8 bytes, and the last bytes as pieces of 4,
-    // 2 or 1 that may overlap the ones compared before. Nothing is read
-    // beyond either word.
-    const std::uint8_t* a = record + 2 * count;
-    const char* b = word.data();
-    const std::size_t n = word.size();
-    const auto same = [&](std::size_t at, auto piece) {
-        decltype(piece) x, y;
-        std::memcpy(&x, a + at, sizeof x);
-        std::memcpy(&y, b + at, sizeof y);
-        return x == y;
-    };
-    if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8)
-            if (!same(i, std::uint64_t{})) return false;
-        return same(n - 8, std::uint64_t{});
-    }
-    if (n >= 4) return same(0, std::uint32_t{}) && same(n - 4, std::uint32_t{});
-    if (n >= 2) return same(0, std::uint16_t{}) && same(n - 2, std::uint16_t{});
-    return n == 0 || a[0] == static_cast<std::uint8_t>(b[0]);
+    return std::memcmp(record + 2 * count, word.data(), word.size()) == 0;
 }
 
 void word_cache::write_record(std::uint8_t* record, std::string_view word, std::span<const symbol_id> ids) noexcept {
@@ -72,7 +52,10 @@ void word_cache::write_record(std::uint8_t* record, std::string_view word, std::
 
 word_cache::word_cache() : slots_(first_slots), probe_(first_slots) {}
 
-void word_cache::grow_for(std::size_t words) {
+void word_cache::make_room(std::size_t text_bytes) {
+    // Every word kept has at least one byte.
+    const std::size_t words = std::min(max_entries, entries_ + std::min(text_bytes, max_entries));
+    if (probe_.holds(words)) return;
     const std::size_t wanted = std::min(max_slots, std::bit_ceil(2 * words));
     rehash(
         slots_, probe_, wanted, [](const slot& s) { return s.hash; }, [](const slot& s) { return s.length != 0; });

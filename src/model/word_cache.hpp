@@ -23,7 +23,6 @@
 // of a few ids takes a dozen bytes).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,11 +58,7 @@ public:
     // Grows the slots, if need be, to hold the words of a text of text_bytes
     // bytes beside the ones kept, so that inserting them does not grow the
     // table (a clear at the cap may still come).
-    void make_room(std::size_t text_bytes) {
-        // Every word kept has at least one byte.
-        const std::size_t words = std::min(max_entries, entries_ + std::min(text_bytes, max_entries));
-        if (!probe_.holds(words)) grow_for(words);
-    }
+    void make_room(std::size_t text_bytes);
 
     // Asks for the slot where find(k) starts to be loaded.
     void prefetch(const key& k) const noexcept { __builtin_prefetch(&slots_[probe_.home(k.hash)]); }
@@ -120,8 +115,6 @@ private:
     };
 
     void clear() noexcept;
-    // Rehashes the slots to hold words at most half full.
-    void grow_for(std::size_t words);
 
     // Open addressing, at most half of the slots used.
     std::vector<slot> slots_;
