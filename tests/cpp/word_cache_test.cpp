@@ -33,9 +33,10 @@ class WordCaches : public testing::Test {};
 using Caches = testing::Types<word_cache, shared_word_cache>;
 TYPED_TEST_SUITE(WordCaches, Caches);
 
-// Short and long words, words with a zero byte, words that share their first
-// 24 bytes or differ in their last one, and a word of the longest kept length
-// with as many ids.
+// Short and long words (lengths that take each way of comparing a word's
+// last bytes), words with a zero byte, words that share their first 24 bytes
+// or differ in their last one, and a word of the longest kept length with as
+// many ids.
 TYPED_TEST(WordCaches, FindsWhatWasKeptAndNothingElse) {
     const std::string head24(24, 'h');
     const struct {
@@ -46,6 +47,10 @@ TYPED_TEST(WordCaches, FindsWhatWasKeptAndNothingElse) {
         {"a", {1}},
         {std::string("\0b", 2), {0, 2}},
         {"four", {1, 2, 3, 4}},
+        {"abc", {3}},
+        {"abcdefg", {7, 7}},
+        {"abcdefgh", {8}},
+        {"abcdefghi", {9, 9}},
         {head24, {9, 9, 9}},
         {head24 + "x", {10}},
         {head24 + "y", {11, 12}},
