@@ -304,8 +304,7 @@ bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_
 }
 
 // The literal rescan itself, in two small arrays: the first count ids, merged
-// in place, and the table entry (rank and slot, 4 bytes each; a slot passes
-// 2^32 only in a table of 2^29 buckets, 32 GiB) of each pair of neighbours. Before
+// in place, and the table entry (rank and slot) of each pair of neighbours. Before
 // every merge it scans for the lowest rank, the leftmost among equals; the
 // merge drops the right id and its entry, and looks up again only the two
 // pairs that now hold the merged id. Merges, lookups and failures thus come in
@@ -313,17 +312,8 @@ bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_
 bool merge_short(const BPE& model, encoder_tables& tables, short_ids& ids, std::size_t count, bool stop_on_right_id,
                  std::vector<symbol_id>& out) {
     varnok::pair_table& pairs = tables.pairs;
-    // A pair's rank and slot in 8 bytes, half the table's own entry.
-    struct entry {
-        std::uint32_t rank;
-        std::uint32_t slot;
-    };
-    std::array<entry, short_run> entries;
-    const auto look_up = [&](std::size_t i) {
-        const varnok::pair_table::entry e = pairs.find(ids[i], ids[i + 1]);
-        entries[i] = {e.rank, static_cast<std::uint32_t>(e.slot)};
-    };
-    for (std::size_t i = 0; i + 1 < count; ++i) look_up(i);
+    std::array<varnok::pair_table::entry, short_run> entries;
+    for (std::size_t i = 0; i + 1 < count; ++i) entries[i] = pairs.find(ids[i], ids[i + 1]);
     for (;;) {
         // (rank, position) as one number, so that the lowest is found
         // without a branch per pair.
@@ -336,8 +326,8 @@ bool merge_short(const BPE& model, encoder_tables& tables, short_ids& ids, std::
         --count;
         for (std::size_t i = at + 1; i < count; ++i) ids[i] = ids[i + 1];
         for (std::size_t i = at + 1; i + 1 < count; ++i) entries[i] = entries[i + 1];
-        if (at + 1 < count) look_up(at);
-        if (at > 0) look_up(at - 1);
+        if (at + 1 < count) entries[at] = pairs.find(ids[at], ids[at + 1]);
+        if (at > 0) entries[at - 1] = pairs.find(ids[at - 1], ids[at]);
     }
     out.insert(out.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
     return true;
