@@ -46,7 +46,9 @@ bool word_cache::same_word(const std::uint8_t* record, std::size_t count, std::s
 }
 
 void word_cache::write_record(std::uint8_t* record, std::string_view word, std::span<const symbol_id> ids) noexcept {
-    std::memcpy(record, ids.data(), ids.size_bytes());
+    // A word whose characters all lack a token has no ids (and ids.data()
+    // may then be null).
+    if (!ids.empty()) std::memcpy(record, ids.data(), ids.size_bytes());
     std::memcpy(record + ids.size_bytes(), word.data(), word.size());
 }
 

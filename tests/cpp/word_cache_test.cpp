@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +67,13 @@ TYPED_TEST(WordCaches, FindsWhatWasKeptAndNothingElse) {
                                                     std::string(1, '\0')};
     for (const std::string& missing : missing_words)
         EXPECT_TRUE(found(cache, missing).empty()) << missing;
+
+    // A word whose characters all lack a token is kept with no ids.
+    const std::string_view none = " \x01";
+    cache.insert(TypeParam::key_of(none, none.data() + none.size()), std::span<const symbol_id>());
+    const auto ids = cache.find(TypeParam::key_of(none, none.data() + none.size()));
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_TRUE(ids->empty());
 }
 
 // A word is read in 8-byte pieces, past its end when the text goes on: the
