@@ -16,9 +16,10 @@
 // keeps a second, equal copy. Words are never taken out while threads use the
 // table: once the words claimed reach max_entries (or the record bytes their
 // block), it keeps no more, and its owner clears it between batches (clear,
-// with no thread using it). A room left over is given up with its thread's
-// working memory: the cache counts at most 63 words a thread a batch that it
-// does not hold.
+// with no thread using it). The words of a room that are not used are
+// counted all the same: those left when its thread's working memory goes at
+// the end of a batch (at most 63 a thread), and those left when a record
+// does not fit the rest of the room's bytes and a new room is taken.
 //
 // Its slots and records are allocated at their full size, 4 MiB and 24 MiB,
 // and zeroed pages are taken only as they are touched.
