@@ -140,31 +140,43 @@ unsigned batch_encoder::threads_for(std::size_t total_bytes, unsigned wanted) no
 
 void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out,
                                const std::function<bool()>* should_stop) const {
-    if (!text.empty()) encode_text(model_, tables_, *words_, text, out, should_stop);
+    encode_space space;
+    encode_one(text, out, space, should_stop);
 }
 
 void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out, const special_scan& specials,
                                const std::function<bool()>* should_stop) const {
+    encode_space space;
+    encode_one(text, out, specials, space, should_stop);
+}
+
+void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out, encode_space& space,
+                               const std::function<bool()>* should_stop) const {
+    if (!text.empty()) encode_text(model_, tables_, *words_, text, out, space, should_stop);
+}
+
+void batch_encoder::encode_one(std::string_view text, std::vector<symbol_id>& out, const special_scan& specials,
+                               encode_space& space, const std::function<bool()>* should_stop) const {
     std::vector<special_scan::match> found;
     specials.find_all(text, found);
     for (const special_scan::match& special : found)
         if (specials.use(special.index) == special_use::disallowed) throw disallowed_special(specials_[special.index], special.at);
     std::size_t from = 0;
     for (const special_scan::match& special : found) {
-        encode_one(text.substr(from, special.at - from), out, should_stop);
+        encode_one(text.substr(from, special.at - from), out, space, should_stop);
         out.push_back(static_cast<symbol_id>(model_.vocab().size() + special.index));
         from = special.at + specials_[special.index].size();
     }
-    encode_one(text.substr(from), out, should_stop);
+    encode_one(text.substr(from), out, space, should_stop);
 }
 
 void batch_encoder::encode_document(std::string_view text, std::vector<symbol_id>& out, const batch_options& options,
-                                    const std::function<bool()>* should_stop) const {
+                                    encode_space& space, const std::function<bool()>* should_stop) const {
     if (options.prepend) out.push_back(*options.prepend);
     if (options.specials != nullptr)
-        encode_one(text, out, *options.specials, should_stop);
+        encode_one(text, out, *options.specials, space, should_stop);
     else
-        encode_one(text, out, should_stop);
+        encode_one(text, out, space, should_stop);
     if (options.append) out.push_back(*options.append);
 }
 
@@ -255,6 +267,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     // asked before each chunk and, through encode_one, within documents.
     auto work = [&](const std::function<bool()>& should_stop) {
         std::vector<symbol_id> out;
+        encode_space space;
         for (;;) {
             if (should_stop()) return;
             const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
@@ -265,7 +278,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
                 if (i > first_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
                 out.clear();
                 try {
-                    encode_document(documents[i], out, options, &should_stop);
+                    encode_document(documents[i], out, options, space, &should_stop);
                 } catch (const varnok::interrupted&) {
                     return;
                 } catch (...) {

@@ -172,9 +172,14 @@ public:
                                           bool skip_special = false) const;
 
 private:
+    // encode_one's two forms, with the calling thread's working memory.
+    void encode_one(std::string_view text, std::vector<symbol_id>& out, encode_space& space,
+                    const std::function<bool()>* should_stop) const;
+    void encode_one(std::string_view text, std::vector<symbol_id>& out, const special_scan& specials,
+                    encode_space& space, const std::function<bool()>* should_stop) const;
     // Appends the ids of one document to out, as options ask.
     void encode_document(std::string_view text, std::vector<symbol_id>& out, const batch_options& options,
-                         const std::function<bool()>* should_stop) const;
+                         encode_space& space, const std::function<bool()>* should_stop) const;
 
     BPE model_;
     std::vector<std::string> specials_;

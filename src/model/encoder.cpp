@@ -14,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <utf8.h>
@@ -34,15 +35,7 @@ using varnok::no_rank;
 using varnok::symbol_id;
 using varnok::symbol_value;
 
-// One id of a run. rank belongs to the pair that starts here (this node and
-// the next); it is no_rank when there is no next node, when the pair has no
-// merge, and when the node was merged away.
-struct node {
-    std::int32_t prev;
-    std::int32_t next;
-    std::uint32_t rank;
-    symbol_id id;
-};
+using node = varnok::encode_space::node;
 
 // A heap entry: rank in the upper half, node position in the lower half, so
 // that plain integer order is (rank, position) order.
@@ -51,12 +44,6 @@ using candidate = std::uint64_t;
 candidate make_candidate(std::uint32_t rank, std::int32_t position) {
     return (static_cast<candidate>(rank) << 32) | static_cast<std::uint32_t>(position);
 }
-
-// Working memory of merge_long, reused from one run to the next of a call.
-struct merge_space {
-    std::vector<node> nodes;
-    std::vector<candidate> heap;
-};
 
 // Runs of at most this many ids are merged by rescanning (merge_short), which
 // on short runs does less work than a heap over a linked list (merge_long).
@@ -89,17 +76,20 @@ private:
     std::uint32_t steps_ = 0;
 };
 
+// The ids of a short run, merged in place.
+using short_ids = std::array<symbol_id, short_run>;
+
 template <class Cache>
 bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
-                     std::vector<symbol_id>& out, stop_poll& poll);
+                     std::vector<symbol_id>& out, varnok::encode_space& space, stop_poll& poll);
 void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out,
-                  stop_poll& poll);
+                  varnok::encode_space& space, stop_poll& poll);
 bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-               merge_space& work, std::vector<symbol_id>& out, stop_poll& poll);
-bool merge_short(const BPE& model, encoder_tables& tables, std::span<const symbol_id> run, bool stop_on_right_id,
+               varnok::encode_space& space, std::vector<symbol_id>& out, stop_poll& poll);
+bool merge_short(const BPE& model, encoder_tables& tables, short_ids& ids, std::size_t count, bool stop_on_right_id,
                  std::vector<symbol_id>& out);
 bool merge_long(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-                merge_space& work, std::vector<symbol_id>& out, stop_poll& poll);
+                varnok::encode_space& space, std::vector<symbol_id>& out, stop_poll& poll);
 
 }  // namespace
 
@@ -114,7 +104,7 @@ std::vector<symbol_id> BPE::encode(std::string_view text) const {
     varnok::model_encoder& state = derived_.of(*this);
     std::vector<symbol_id> ids;
     ids.reserve(text.size());
-    varnok::encode_text(*this, state.tables, state.words, text, ids);
+    varnok::encode_text(*this, state.tables, state.words, text, ids, state.space);
     // 5. Merging never empties a list, so ids is empty exactly when no
     //    character had a token.
     if (ids.empty()) std::fputs("[error] empty \n", stderr);
@@ -123,22 +113,23 @@ std::vector<symbol_id> BPE::encode(std::string_view text) const {
 
 template <class Cache>
 void varnok::encode_text(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
-                         std::vector<symbol_id>& out, const std::function<bool()>* should_stop) {
+                         std::vector<symbol_id>& out, encode_space& space, const std::function<bool()>* should_stop) {
     // 3. Word by word through the word cache; 4. the whole text in the literal
     //    order where the model does not admit words or a word met anything
     //    unusual.
     stop_poll poll(should_stop);
     const std::size_t from = out.size();
-    if (tables.word_marker == encoder_tables::no_token || !encode_by_words(model, tables, words, text, out, poll)) {
+    if (tables.word_marker == encoder_tables::no_token ||
+        !encode_by_words(model, tables, words, text, out, space, poll)) {
         out.resize(from);
-        encode_whole(model, tables, text, out, poll);
+        encode_whole(model, tables, text, out, space, poll);
     }
 }
 
 template void varnok::encode_text(const BPE&, encoder_tables&, varnok::word_cache&, std::string_view,
-                                  std::vector<symbol_id>&, const std::function<bool()>*);
+                                  std::vector<symbol_id>&, encode_space&, const std::function<bool()>*);
 template void varnok::encode_text(const BPE&, encoder_tables&, varnok::shared_word_cache&, std::string_view,
-                                  std::vector<symbol_id>&, const std::function<bool()>*);
+                                  std::vector<symbol_id>&, encode_space&, const std::function<bool()>*);
 
 namespace {
 
@@ -180,11 +171,13 @@ const char* skip_plain(const encoder_tables& tables, const char* p, const char* 
 // docs/encoder.md.
 template <class Cache>
 bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std::string_view text,
-                     std::vector<symbol_id>& out, stop_poll& poll) {
+                     std::vector<symbol_id>& out, varnok::encode_space& space, stop_poll& poll) {
     const std::int32_t marker = tables.word_marker;
     const char* const end = text.data() + text.size();
-    merge_space work;
-    std::vector<symbol_id> word_ids;
+    words.make_room(text.size());
+    // A word of at most short_run bytes has at most as many characters: its
+    // ids go straight into the rescan's array. A longer one's go into space.
+    short_ids ids;
 
     // Words are taken in batches: the first pass over a batch finds its words
     // and asks for each word's cache slot to be loaded, the second looks the
@@ -204,26 +197,40 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std
         for (const word& w : std::span(batch.data(), batched)) {
             const bool kept = w.bytes.size() <= Cache::max_word_bytes;
             if (kept) {
-                if (const auto ids = words.find(w.key)) {
-                    for (const symbol_id id : *ids) out.push_back(id);
+                if (const auto found = words.find(w.key)) {
+                    for (const symbol_id id : *found) out.push_back(id);
                     continue;
                 }
             }
-            word_ids.clear();
+            const bool short_word = w.bytes.size() <= short_run;
+            if (!short_word) space.ids.clear();
+            std::size_t count = 0;
             for (auto p = w.bytes.begin(); p != w.bytes.end();) {
                 // An ASCII byte is its own character, with no decoding.
                 const auto byte = static_cast<unsigned char>(*p);
                 const std::int32_t id =
                     byte < 0x80 ? tables.char_id(model, static_cast<symbol_value>(*p++))
                                 : tables.char_id(model, utf8::next(p, w.bytes.end()) & 0xFFFF);
-                if (id >= 0)
-                    word_ids.push_back(static_cast<symbol_id>(id));
-                else if (id == encoder_tables::not_encodable)
+                if (id >= 0) {
+                    if (short_word)
+                        ids[count++] = static_cast<symbol_id>(id);
+                    else
+                        space.ids.push_back(static_cast<symbol_id>(id));
+                } else if (id == encoder_tables::not_encodable) {
                     return false;
+                }
             }
             const std::size_t from = out.size();
-            if (!merge_run(model, tables, word_ids, !w.head, work, out, poll)) return false;
-            if (kept) words.insert(w.key, std::span<const symbol_id>(out).subspan(from));
+            if (!(short_word ? merge_short(model, tables, ids, count, !w.head, out)
+                             : merge_run(model, tables, space.ids, !w.head, space, out, poll)))
+                return false;
+            if (kept) {
+                const auto merged = std::span<const symbol_id>(out).subspan(from);
+                if constexpr (std::is_same_v<Cache, varnok::shared_word_cache>)
+                    words.insert(w.key, merged, space.room);
+                else
+                    words.insert(w.key, merged);
+            }
         }
         batched = 0;
         return true;
@@ -265,14 +272,16 @@ bool encode_by_words(const BPE& model, encoder_tables& tables, Cache& words, std
 // text fails here), then every character looked up (a value without UTF-8
 // text fails here, in text order), then the merges over the whole list.
 void encode_whole(const BPE& model, encoder_tables& tables, std::string_view text, std::vector<symbol_id>& out,
-                  stop_poll& poll) {
-    std::vector<symbol_value> values;
+                  varnok::encode_space& space, stop_poll& poll) {
+    std::vector<symbol_value>& values = space.values;
+    values.clear();
     values.reserve(text.size());
     for (auto it = text.begin(); it != text.end();) {
         poll.due();
         values.push_back(static_cast<symbol_value>(utf8::next(it, text.end()) & 0xFFFF));
     }
-    std::vector<symbol_id> ids;
+    std::vector<symbol_id>& ids = space.ids;
+    ids.clear();
     ids.reserve(values.size());
     for (const symbol_value value : values) {
         poll.due();
@@ -280,32 +289,30 @@ void encode_whole(const BPE& model, encoder_tables& tables, std::string_view tex
         if (id == encoder_tables::not_encodable) throw utf8::invalid_code_point(value);
         if (id != encoder_tables::no_token) ids.push_back(static_cast<symbol_id>(id));
     }
-    merge_space work;
-    merge_run(model, tables, ids, false, work, out, poll);
+    merge_run(model, tables, ids, false, space, out, poll);
 }
 
 // Applies the merges to one run of ids and appends the merged ids to out.
 // With stop_on_right_id, the run gives up and returns false as soon as a
 // merge leaves a right id on its first id; otherwise it returns true.
 bool merge_run(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-               merge_space& work, std::vector<symbol_id>& out, stop_poll& poll) {
-    return ids.size() <= short_run ? merge_short(model, tables, ids, stop_on_right_id, out)
-                                   : merge_long(model, tables, ids, stop_on_right_id, work, out, poll);
+               varnok::encode_space& space, std::vector<symbol_id>& out, stop_poll& poll) {
+    if (ids.size() > short_run) return merge_long(model, tables, ids, stop_on_right_id, space, out, poll);
+    short_ids run;
+    std::copy(ids.begin(), ids.end(), run.begin());
+    return merge_short(model, tables, run, ids.size(), stop_on_right_id, out);
 }
 
-// The literal rescan itself, over a copy of the run in two small arrays: the
-// ids, and the table entry (rank and slot) of each pair of neighbours. Before
+// The literal rescan itself, in two small arrays: the first count ids, merged
+// in place, and the table entry (rank and slot) of each pair of neighbours. Before
 // every merge it scans for the lowest rank, the leftmost among equals; the
 // merge drops the right id and its entry, and looks up again only the two
 // pairs that now hold the merged id. Merges, lookups and failures thus come in
 // the literal order.
-bool merge_short(const BPE& model, encoder_tables& tables, std::span<const symbol_id> run, bool stop_on_right_id,
+bool merge_short(const BPE& model, encoder_tables& tables, short_ids& ids, std::size_t count, bool stop_on_right_id,
                  std::vector<symbol_id>& out) {
     varnok::pair_table& pairs = tables.pairs;
-    std::array<symbol_id, short_run> ids;
     std::array<varnok::pair_table::entry, short_run> entries;
-    std::size_t count = run.size();
-    std::copy(run.begin(), run.end(), ids.begin());
     for (std::size_t i = 0; i + 1 < count; ++i) entries[i] = pairs.find(ids[i], ids[i + 1]);
     for (;;) {
         // (rank, position) as one number, so that the lowest is found
@@ -332,14 +339,14 @@ bool merge_short(const BPE& model, encoder_tables& tables, std::span<const symbo
 // skipping entries whose node no longer starts a pair of that rank, gives the
 // merges of the rescan in the same order, in O(n log n) (docs/encoder.md).
 bool merge_long(const BPE& model, encoder_tables& tables, std::span<const symbol_id> ids, bool stop_on_right_id,
-                merge_space& work, std::vector<symbol_id>& out, stop_poll& poll) {
+                varnok::encode_space& space, std::vector<symbol_id>& out, stop_poll& poll) {
     if (ids.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("text too long to encode");
     const auto count = static_cast<std::int32_t>(ids.size());
     varnok::pair_table& pairs = tables.pairs;
 
-    std::vector<node>& nodes = work.nodes;
-    std::vector<candidate>& heap = work.heap;
+    std::vector<node>& nodes = space.nodes;
+    std::vector<candidate>& heap = space.heap;
     nodes.clear();
     heap.clear();
     for (std::int32_t i = 0; i < count; ++i) {

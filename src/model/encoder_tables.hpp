@@ -14,7 +14,7 @@
 // Memory, for a model of M merges: 256 KiB of characters, 8 KiB of right ids,
 // 64 bytes per bucket of the pair table (M/2 rounded up to a power of two; 1
 // MiB for 32,000 merges); beside them the word cache (word_cache.hpp: at
-// most 29 MiB).
+// most 28 MiB).
 #pragma once
 
 #include <array>

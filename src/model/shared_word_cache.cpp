@@ -19,50 +19,57 @@ T* zeroed(std::size_t count) {
 }  // namespace
 
 shared_word_cache::shared_word_cache()
-    : slots_(zeroed<slot>(slots)), records_(zeroed<std::uint16_t>(record_units)) {}
+    : slots_(zeroed<slot>(slots)), records_(zeroed<std::uint8_t>(word_cache::records_at_cap)) {}
 
 std::optional<std::span<const symbol_id>> shared_word_cache::find(const key& k) const noexcept {
     for (std::size_t i = probe_.home(k.hash);; i = probe_.next(i)) {
         slot& s = slots_[i];
         const std::uint8_t length = std::atomic_ref(s.length).load(std::memory_order_acquire);
         if (length == 0) return std::nullopt;
-        if (length == busy || length != k.word.size() || s.head[0] != k.head[0] || s.head[1] != k.head[1] ||
-            s.head[2] != k.head[2])
-            continue;
-        if (word_cache::in_slot(length, s.count)) return std::span<const symbol_id>(s.ids, s.count);
-        const std::uint16_t* record = records_.get() + word_cache::record_of(s);
-        const std::string_view tail = k.word.substr(std::min(k.word.size(), word_cache::head_bytes));
-        if (std::memcmp(record + s.count, tail.data(), tail.size()) == 0)
-            return std::span<const symbol_id>(record, s.count);
+        // A busy slot's length is none a word has.
+        if (length != k.word.size() || s.hash != k.hash) continue;
+        const std::uint8_t* record = records_.get() + s.record;
+        if (word_cache::same_word(record, s.count, k.word)) return word_cache::ids_of(record, s.count);
     }
 }
 
-void shared_word_cache::insert(const key& k, std::span<const symbol_id> ids) noexcept {
+bool shared_word_cache::claim(room& mine, std::size_t size) noexcept {
+    if (mine.cache != this || mine.fill != fill_) mine = room{this, fill_};
+    // A full cache is seen without writing the counter.
+    if (full()) return false;
+    const std::uint32_t words = mine.block;
+    const std::size_t bytes = std::max(size, words * block_bytes_a_word);
+    const std::uint64_t before =
+        used_.fetch_add(std::uint64_t{words} << entries_shift | bytes, std::memory_order_relaxed);
     // At most max_entries words, so at least half of the slots stay free and
-    // every walk ends.
-    if (entries_.fetch_add(1, std::memory_order_relaxed) >= max_entries) return;
-    slot filled{static_cast<std::uint8_t>(k.word.size()), static_cast<std::uint8_t>(ids.size()), {},
-                {k.head[0], k.head[1], k.head[2]}};
-    if (word_cache::in_slot(k.word.size(), ids.size())) {
-        std::copy(ids.begin(), ids.end(), filled.ids);
-    } else {
-        const auto offset = static_cast<std::uint32_t>(records_used_.fetch_add(
-            word_cache::record_units(k.word.size(), ids.size()), std::memory_order_relaxed));
-        std::uint16_t* record = records_.get() + offset;
-        std::copy(ids.begin(), ids.end(), record);
-        if (k.word.size() > word_cache::head_bytes)
-            std::memcpy(record + ids.size(), k.word.data() + word_cache::head_bytes,
-                        k.word.size() - word_cache::head_bytes);
-        std::memcpy(filled.ids, &offset, sizeof offset);
-    }
+    // every walk ends; and only records that fit the block of records.
+    const std::size_t entries = entries_of(before);
+    const std::size_t record = before & ((std::uint64_t{1} << entries_shift) - 1);
+    if (entries >= max_entries || record + bytes > word_cache::records_at_cap) return false;
+    mine.words = static_cast<std::uint32_t>(std::min<std::size_t>(words, max_entries - entries));
+    mine.record = static_cast<std::uint32_t>(record);
+    mine.record_end = static_cast<std::uint32_t>(record + bytes);
+    mine.block = std::min(largest_block, 2 * words);
+    return true;
+}
+
+void shared_word_cache::insert(const key& k, std::span<const symbol_id> ids, room& mine) noexcept {
+    const std::size_t size = word_cache::record_bytes(k.word.size(), ids.size());
+    if ((mine.cache != this || mine.fill != fill_ || mine.words == 0 || mine.record_end - mine.record < size) &&
+        !claim(mine, size))
+        return;
+    const std::uint32_t record = mine.record;
+    mine.record += static_cast<std::uint32_t>(size);
+    --mine.words;
+    word_cache::write_record(records_.get() + record, k.word, ids);
     for (std::size_t i = probe_.home(k.hash);; i = probe_.next(i)) {
         slot& s = slots_[i];
         std::uint8_t free = 0;
         if (std::atomic_ref(s.length).compare_exchange_strong(free, busy, std::memory_order_relaxed)) {
-            s.count = filled.count;
-            std::copy(std::begin(filled.ids), std::end(filled.ids), s.ids);
-            std::copy(std::begin(filled.head), std::end(filled.head), s.head);
-            std::atomic_ref(s.length).store(filled.length, std::memory_order_release);
+            s.hash = k.hash;
+            s.record = record;
+            s.count = static_cast<std::uint8_t>(ids.size());
+            std::atomic_ref(s.length).store(static_cast<std::uint8_t>(k.word.size()), std::memory_order_release);
             return;
         }
     }
@@ -70,8 +77,8 @@ void shared_word_cache::insert(const key& k, std::span<const symbol_id> ids) noe
 
 void shared_word_cache::clear() {
     slots_.reset(zeroed<slot>(slots));
-    entries_.store(0, std::memory_order_relaxed);
-    records_used_.store(0, std::memory_order_relaxed);
+    used_.store(0, std::memory_order_relaxed);
+    ++fill_;
 }
 
 }  // namespace varnok

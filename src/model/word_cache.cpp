@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 namespace varnok {
 
@@ -24,91 +25,86 @@ std::uint64_t load(const char* p, std::size_t n, const char* readable_end) noexc
     return chunk;
 }
 
-std::uint64_t add(std::uint64_t hash, std::uint64_t chunk) noexcept {
-    hash = (hash ^ chunk) * 0xBF58476D1CE4E5B9ULL;
-    return hash ^ (hash >> 31);
-}
-
-// The hash of a word from its length, its head and its bytes past the head.
-std::uint64_t word_hash(std::size_t length, const std::uint64_t (&head)[3], std::string_view tail) noexcept {
-    std::uint64_t hash = (length + 1) * 0x9E3779B97F4A7C15ULL;
-    for (const std::uint64_t chunk : head) hash = add(hash, chunk);
-    for (std::size_t i = 0; i < tail.size(); i += 8)
-        hash = add(hash, load(tail.data() + i, std::min<std::size_t>(8, tail.size() - i), tail.data() + tail.size()));
-    return hash * 0x94D049BB133111EBULL;
-}
-
 }  // namespace
 
 word_cache::key word_cache::key_of(std::string_view word, const char* readable_end) noexcept {
-    key k{word, {0, 0, 0}, 0};
-    const std::size_t in_head = std::min(word.size(), head_bytes);
-    for (std::size_t i = 0; i < in_head; i += 8)
-        k.head[i / 8] = load(word.data() + i, std::min<std::size_t>(8, in_head - i), readable_end);
-    k.hash = word_hash(word.size(), k.head, word.substr(in_head));
-    return k;
+    // Each 8-byte piece is mixed in by a multiplication, which carries every
+    // bit of it into the top bits (the home slot), and a fold of the top half
+    // down, so that the next multiplication spreads it further; the length
+    // tells apart words that differ only by trailing zero bytes.
+    std::uint64_t hash = (word.size() + 1) * 0x9E3779B97F4A7C15ULL;
+    const char* const p = word.data();
+    for (std::size_t i = 0; i < word.size(); i += 8) {
+        hash = (hash ^ load(p + i, std::min<std::size_t>(8, word.size() - i), readable_end)) * 0xBF58476D1CE4E5B9ULL;
+        hash ^= hash >> 32;
+    }
+    return {word, hash * 0x94D049BB133111EBULL};
 }
 
-std::uint32_t word_cache::record_of(const slot& s) noexcept {
-    std::uint32_t offset;
-    std::memcpy(&offset, s.ids, sizeof offset);
-    return offset;
+bool word_cache::same_word(const std::uint8_t* record, std::size_t count, std::string_view word) noexcept {
+    return std::memcmp(record + 2 * count, word.data(), word.size()) == 0;
+}
+
+void word_cache::write_record(std::uint8_t* record, std::string_view word, std::span<const symbol_id> ids) noexcept {
+    // A word whose characters all lack a token has no ids (and ids.data()
+    // may then be null).
+    if (!ids.empty()) std::memcpy(record, ids.data(), ids.size_bytes());
+    std::memcpy(record + ids.size_bytes(), word.data(), word.size());
 }
 
 word_cache::word_cache() : slots_(first_slots), probe_(first_slots) {}
 
-std::uint64_t word_cache::hash_of(const slot& s) const noexcept {
-    std::string_view tail;
-    if (s.length > head_bytes)
-        tail = std::string_view(reinterpret_cast<const char*>(records_.data() + record_of(s) + s.count),
-                                s.length - head_bytes);
-    return word_hash(s.length, s.head, tail);
+void word_cache::make_room(std::size_t text_bytes) {
+    // Every word kept has at least one byte.
+    const std::size_t words = std::min(max_entries, entries_ + std::min(text_bytes, max_entries));
+    if (probe_.holds(words)) return;
+    const std::size_t wanted = std::min(max_slots, std::bit_ceil(2 * words));
+    rehash(
+        slots_, probe_, wanted, [](const slot& s) { return s.hash; }, [](const slot& s) { return s.length != 0; });
 }
 
 std::optional<std::span<const symbol_id>> word_cache::find(const key& k) const noexcept {
     for (std::size_t i = probe_.home(k.hash);; i = probe_.next(i)) {
         const slot& s = slots_[i];
         if (s.length == 0) return std::nullopt;
-        if (s.length != k.word.size() || s.head[0] != k.head[0] || s.head[1] != k.head[1] || s.head[2] != k.head[2])
-            continue;
-        if (in_slot(s.length, s.count)) return std::span<const symbol_id>(s.ids, s.count);
-        const std::uint16_t* record = records_.data() + record_of(s);
-        const std::string_view tail = k.word.substr(std::min(k.word.size(), head_bytes));
-        if (std::memcmp(record + s.count, tail.data(), tail.size()) == 0)
-            return std::span<const symbol_id>(record, s.count);
+        if (s.hash != k.hash || s.length != k.word.size()) continue;
+        const std::uint8_t* record = records_.get() + s.record;
+        if (same_word(record, s.count, k.word)) return ids_of(record, s.count);
     }
 }
 
 void word_cache::clear() noexcept {
     std::fill(slots_.begin(), slots_.end(), slot{});
-    records_.clear();
+    records_used_ = 0;
     entries_ = 0;
 }
 
 void word_cache::insert(const key& k, std::span<const symbol_id> ids) {
     if (entries_ == max_entries) clear();
-    // Past half full, the table doubles first.
-    if (!probe_.holds(entries_ + 1))
-        rehash(
-            slots_, probe_, 2 * slots_.size(), [&](const slot& s) { return hash_of(s); },
-            [](const slot& s) { return s.length != 0; });
-    slot s{static_cast<std::uint8_t>(k.word.size()), static_cast<std::uint8_t>(ids.size()), {}, {k.head[0], k.head[1], k.head[2]}};
-    if (in_slot(k.word.size(), ids.size())) {
-        std::copy(ids.begin(), ids.end(), s.ids);
-    } else {
-        const std::size_t units = record_units(k.word.size(), ids.size());
-        if (records_.size() + units > records_.capacity())
-            records_.reserve(
-                std::min(max_entries * max_record_units, std::max<std::size_t>(4096, 2 * records_.capacity())));
-        // Nothing below throws: the room is reserved.
-        const auto offset = static_cast<std::uint32_t>(records_.size());
-        records_.insert(records_.end(), ids.begin(), ids.end());
-        records_.resize(records_.size() + units - ids.size());
-        if (k.word.size() > head_bytes)
-            std::memcpy(records_.data() + offset + ids.size(), k.word.data() + head_bytes, k.word.size() - head_bytes);
-        std::memcpy(s.ids, &offset, sizeof offset);
+    // The records' block grows by doubling, up to what the cap can need; a
+    // large block is moved by remapping its pages, not by copying them.
+    const std::size_t size = record_bytes(k.word.size(), ids.size());
+    if (records_used_ + size > records_capacity_) {
+        const std::size_t capacity =
+            std::min(records_at_cap, std::max<std::size_t>({4096, 2 * records_capacity_, records_used_ + size}));
+        void* grown = std::realloc(records_.get(), capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+        (void)records_.release();
+        records_.reset(static_cast<std::uint8_t*>(grown));
+        records_capacity_ = capacity;
     }
-    slots_[probe_.seek(k.hash, [&](std::size_t i) { return slots_[i].length == 0; })] = s;
+    // Past half full, the table doubles first; a call that made room first
+    // never gets here.
+    if (!probe_.holds(entries_ + 1)) [[unlikely]]
+        rehash(
+            slots_, probe_, 2 * slots_.size(), [](const slot& s) { return s.hash; },
+            [](const slot& s) { return s.length != 0; });
+    // Nothing below throws.
+    const auto record = static_cast<std::uint32_t>(records_used_);
+    write_record(records_.get() + record, k.word, ids);
+    records_used_ += size;
+    slots_[probe_.seek(k.hash, [&](std::size_t i) { return slots_[i].length == 0; })] =
+        slot{k.hash, record, static_cast<std::uint8_t>(k.word.size()), static_cast<std::uint8_t>(ids.size()), 0};
     ++entries_;
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/shared_word_cache.hpp"
@@ -32,8 +34,10 @@ class WordCaches : public testing::Test {};
 using Caches = testing::Types<word_cache, shared_word_cache>;
 TYPED_TEST_SUITE(WordCaches, Caches);
 
-// Words that fit in a slot and words that need a record (long, or with many
-// ids), including words that share their first 24 bytes.
+// Short and long words (lengths that take each way of comparing a word's
+// last bytes), words with a zero byte, words that share their first 24 bytes
+// or differ in their last one, and a word of the longest kept length with as
+// many ids.
 TYPED_TEST(WordCaches, FindsWhatWasKeptAndNothingElse) {
     const std::string head24(24, 'h');
     const struct {
@@ -44,6 +48,10 @@ TYPED_TEST(WordCaches, FindsWhatWasKeptAndNothingElse) {
         {"a", {1}},
         {std::string("\0b", 2), {0, 2}},
         {"four", {1, 2, 3, 4}},
+        {"abc", {3}},
+        {"abcdefg", {7, 7}},
+        {"abcdefgh", {8}},
+        {"abcdefghi", {9, 9}},
         {head24, {9, 9, 9}},
         {head24 + "x", {10}},
         {head24 + "y", {11, 12}},
@@ -59,10 +67,17 @@ TYPED_TEST(WordCaches, FindsWhatWasKeptAndNothingElse) {
                                                     std::string(1, '\0')};
     for (const std::string& missing : missing_words)
         EXPECT_TRUE(found(cache, missing).empty()) << missing;
+
+    // A word whose characters all lack a token is kept with no ids.
+    const std::string_view none = " \x01";
+    cache.insert(TypeParam::key_of(none, none.data() + none.size()), std::span<const symbol_id>());
+    const auto ids = cache.find(TypeParam::key_of(none, none.data() + none.size()));
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_TRUE(ids->empty());
 }
 
 // A word is read in 8-byte pieces, past its end when the text goes on: the
-// bytes after it must not change its key.
+// bytes after it must not change its hash.
 TEST(WordCache, KeyDependsOnTheWordAlone) {
     const std::string text = " alphabet soup, and more of it";
     for (std::size_t length = 1; length <= 30; ++length) {
@@ -71,7 +86,6 @@ TEST(WordCache, KeyDependsOnTheWordAlone) {
         const auto a = word_cache::key_of(in_text, text.data() + text.size());
         const auto b = word_cache::key_of(alone, alone.data() + alone.size());
         EXPECT_EQ(a.hash, b.hash) << length;
-        EXPECT_EQ(std::vector<std::uint64_t>(a.head, a.head + 3), std::vector<std::uint64_t>(b.head, b.head + 3));
     }
 }
 
@@ -106,8 +120,31 @@ TEST(SharedWordCache, KeepsNoMoreWhenFullUntilCleared) {
     EXPECT_EQ(found(cache, "new"), std::vector<symbol_id>{5});
 }
 
-// Threads keep and find words at once: each finds every word it kept, and
-// what it finds of the others' is what they kept.
+// A room claimed before a clear is not written into after it, where a room
+// claimed since may hold other words' records.
+TEST(SharedWordCache, ARoomDoesNotOutliveAClear) {
+    shared_word_cache cache;
+    shared_word_cache::room before, after;
+    for (std::size_t i = 0; i < 2; ++i) {  // the second room has a word left
+        const std::string word = word_of(i);
+        cache.insert(shared_word_cache::key_of(word, word.data() + word.size()), std::vector<symbol_id>{1, 2}, before);
+    }
+    cache.clear();
+    const std::vector<std::pair<std::string, shared_word_cache::room*>> kept = {
+        {" after", &after}, {" before", &before}, {" again", &after}, {" and again", &before}};
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::string& word = kept[i].first;
+        cache.insert(shared_word_cache::key_of(word, word.data() + word.size()),
+                     std::vector<symbol_id>{static_cast<symbol_id>(i), 7}, *kept[i].second);
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(found(cache, kept[i].first), (std::vector<symbol_id>{static_cast<symbol_id>(i), 7})) << kept[i].first;
+    EXPECT_TRUE(found(cache, word_of(0)).empty());
+}
+
+// Threads keep and find words at once, each in its own room as the encoder
+// keeps them: each finds every word it kept, and what it finds of the
+// others' is what they kept.
 TEST(SharedWordCache, ThreadsKeepAndFindAtOnce) {
     shared_word_cache cache;
     constexpr std::size_t words = 20000;
@@ -115,11 +152,14 @@ TEST(SharedWordCache, ThreadsKeepAndFindAtOnce) {
     std::atomic<bool> wrong{false};
     for (std::size_t t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
+            shared_word_cache::room mine;
             for (std::size_t i = t; i < words; i += 2) {  // two threads keep each word
-                const auto ids = found(cache, word_of(i));
+                const std::string word = word_of(i);
+                const auto ids = found(cache, word);
                 if (!ids.empty() && ids != std::vector<symbol_id>{static_cast<symbol_id>(i), 1, 2, 3}) wrong = true;
-                keep(cache, word_of(i), {static_cast<symbol_id>(i), 1, 2, 3});
-                if (found(cache, word_of(i)).empty()) wrong = true;
+                cache.insert(shared_word_cache::key_of(word, word.data() + word.size()),
+                             std::vector<symbol_id>{static_cast<symbol_id>(i), 1, 2, 3}, mine);
+                if (found(cache, word).empty()) wrong = true;
             }
         });
     for (std::thread& thread : threads) thread.join();
