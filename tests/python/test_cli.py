@@ -6,18 +6,22 @@ training."""
 import bz2
 import collections
 import contextlib
+import fcntl
 import gzip
 import importlib.metadata
 import json
 import lzma
 import os
+import random
 import pty
 import re
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
+import termios
 import threading
 from pathlib import Path
 
@@ -65,37 +69,45 @@ def model_path(corpus):
 
 
 def on_a_terminal(*args):
-    """(exit status, what the command wrote) with a terminal as its standard
-    output."""
+    """(exit status, standard output, what the command drew) with a terminal
+    as its standard error and a pipe as its standard output."""
     parent, child = pty.openpty()
-    proc = subprocess.Popen([VARNOK, *map(str, args)], stdout=child, stderr=subprocess.DEVNULL)
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))  # a new one has no width
+    proc = subprocess.Popen([VARNOK, *map(str, args)], stdout=subprocess.PIPE, stderr=child)
     os.close(child)
-    written = b""
+    drawn = b""
     with contextlib.suppress(OSError):  # EIO once the command has closed its side
         while block := os.read(parent, 1 << 16):
-            written += block
+            drawn += block
     os.close(parent)
-    return proc.wait(timeout=300), written.decode()
+    return proc.wait(timeout=300), proc.stdout.read().decode(), drawn.decode()
 
 
-PROGRESS = re.compile(r"\r(\r\n)?Pre-Tokenizing  \| .*\(50/50\)\r?\n$", re.DOTALL)
+# tqdm's bars: the bytes counted, with their speed, then the merges; the
+# corpus's size is known, so the time left is shown.
+BARS = re.compile(r"\rcounting: .*100%.* [\d.]+k?/[\d.]+k? \[.*<.*[kM]?B/s\].*"
+                  r"merging: .*100%.*\| (\d+)/\1 \[.*merges/s\]\r?\n$", re.DOTALL)
 SUMMARY = re.compile(r"learnt 50 tokens in \d+\.\d\d s\n")
 
 
-@pytest.mark.parametrize("options, terminal, shown", [
-    ([], True, PROGRESS),
-    ([], False, SUMMARY),
-    (["--progress"], False, PROGRESS),
-    (["-q"], True, None),
-    (["-q"], False, None),
-], ids=["terminal", "pipe", "progress-to-pipe", "quiet-terminal", "quiet-pipe"])
-def test_train_shows_progress_on_a_terminal_a_summary_elsewhere(corpus, tmp_path, options, terminal, shown):
-    """The progress lines redraw in place on a terminal; written to a file,
-    each drawing would stay, so a summary line goes there instead."""
+@pytest.mark.parametrize("options, terminal, out_shown, err_shown", [
+    ([], True, None, BARS),
+    ([], False, SUMMARY, None),
+    (["--progress", "--threads", "1"], False, None, BARS),
+    (["--threads", "2"], False, SUMMARY, None),
+    (["-q"], True, None, None),
+    (["-q", "--threads", "3"], False, None, None),
+], ids=["terminal", "pipe", "progress-to-pipe", "threads-2", "quiet-terminal", "quiet-pipe"])
+def test_train_shows_progress_on_a_terminal_a_summary_elsewhere(corpus, tmp_path, options, terminal, out_shown,
+                                                                err_shown):
+    """The bars redraw in place on a terminal; written to a file, each
+    drawing would stay, so a summary line goes to standard output instead.
+    Whatever the threads and the progress, the model is train_fromfile's."""
     args = ["train", corpus, "--vocab-size", 50, "-o", tmp_path / "model.json", *options]
-    status, out = on_a_terminal(*args) if terminal else varnok(*args)[:2]
+    status, out, err = on_a_terminal(*args) if terminal else varnok(*args)
     assert status == 0
-    assert shown.fullmatch(out) if shown else out == ""
+    assert out_shown.fullmatch(out) if out_shown else out == ""
+    assert err_shown.fullmatch(err) if err_shown else err == ""
     direct = varnok_api.BPE(50)
     direct.train_fromfile(str(corpus), 0)
     assert state(load_model(tmp_path / "model.json")) == state(direct)
@@ -354,30 +366,40 @@ def test_train_on_several_files_names_where_a_bad_character_is(books):
 
 @pytest.fixture(scope="module")
 def long_corpus(tmp_path_factory):
-    """Two files that take a few seconds to train on with 3,000 tokens."""
-    folder = tmp_path_factory.mktemp("long")
-    words = [f"{a}{b}{c}" for a in "abcdefghij" for b in "klmnopqrst" for c in "uvwxyzéàüö"]
-    for half in range(2):
-        (folder / f"{half}.txt").write_text(" ".join(words[(i + half) * 7919 % len(words)] for i in range(750_000)))
-    return sorted(folder.iterdir())
+    """Random words whose merges up to 65,535 tokens take about a second."""
+    path = tmp_path_factory.mktemp("long") / "words.txt"
+    rng = random.Random(5)
+    path.write_text(" ".join("".join(rng.choices("abcdefghijklmnopqrstuvwxyzéà", k=rng.randint(3, 12)))
+                             for _ in range(400_000)))
+    return path
 
 
 @pytest.mark.parametrize("sent, status", [(signal.SIGINT, 1), (signal.SIGTERM, -signal.SIGTERM),
                                           (signal.SIGKILL, -signal.SIGKILL)], ids=["int", "term", "kill"])
-def test_a_signal_during_training_on_several_files_leaves_nothing(long_corpus, tmp_path, sent, status):
-    """The files are joined in a temporary file whose name is removed at
-    once: however the process ends, nothing is left, in the temporary
-    folder or beside the output. Training holds the interpreter until it
-    ends, so SIGINT is handled then, before the model is written; SIGTERM
-    and SIGKILL end the process at once."""
+@pytest.mark.parametrize("stage", ["counting", "merging"])
+def test_a_signal_during_training_leaves_nothing(long_corpus, tmp_path, stage, sent, status):
+    """Ctrl-C stops training where it is: while standard input is counted
+    (the command waits for more of it), or among the merges, which the
+    command asks about every few milliseconds; nothing is written, in the
+    temporary folder or beside the output. SIGTERM and SIGKILL end the
+    process at once."""
     (tmp_path / "tmp").mkdir()
-    proc = subprocess.Popen([VARNOK, "train", *long_corpus, "--vocab-size", "3000", "-o", tmp_path / "model.json",
-                             "--progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint,
-                            env={**os.environ, "TMPDIR": str(tmp_path / "tmp")})
-    assert proc.stdout.read(1) == b"\r"  # the first progress line: training has started
+    corpus = ["-"] if stage == "counting" else [long_corpus]
+    proc = subprocess.Popen([VARNOK, "train", *corpus, "--vocab-size", "65535", "-o", tmp_path / "model.json",
+                             "--progress", "--threads", "2"], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=default_sigint, env={**os.environ, "TMPDIR": str(tmp_path / "tmp")})
+    if stage == "counting":
+        proc.stdin.write(b"the cat sat on the mat\n" * 1000)
+        proc.stdin.flush()
+    drawn = b""
+    while f"{stage}:".encode() not in drawn:
+        block = proc.stderr.read1(1 << 16)
+        assert block, drawn
+        drawn += block
     proc.send_signal(sent)
     _, err = proc.communicate(timeout=300)
-    assert (proc.returncode, err) == (status, b"varnok train: interrupted\n" if sent == signal.SIGINT else b"")
+    assert proc.returncode == status
+    assert (drawn + err).endswith(b"varnok train: interrupted\n") == (sent == signal.SIGINT)
     assert sorted(os.listdir(tmp_path)) == ["tmp"] and os.listdir(tmp_path / "tmp") == []
 
 
@@ -693,12 +715,16 @@ def test_a_reader_that_went_away_ends_the_command_quietly(model_path, corpus, tm
     """Standard output is a pipe whose reader has gone (varnok ... | head -1
     once head has its line): the status of a command that SIGPIPE ends in
     the shell, 141, and nothing on standard error. train saves its model
-    all the same."""
+    all the same; with --progress it writes nothing there (its bars go to
+    standard error), so it ends as usual."""
     (tmp_path / "ids.txt").write_text("1 2 3\n" * 20_000)
     args = [arg.format(model=model_path, corpus=corpus, ids=tmp_path / "ids.txt", tmp=tmp_path) for arg in args]
     reader, writer = os.pipe()
     os.close(reader)
     with os.fdopen(writer, "wb") as pipe:
         proc = subprocess.run([VARNOK, *args], stdout=pipe, stderr=subprocess.PIPE, timeout=300)
-    assert (proc.returncode, proc.stderr) == (141, b"")
+    if "--progress" in args:
+        assert (proc.returncode, proc.stderr.endswith(b" merges/s]\n")) == (0, True)
+    else:
+        assert (proc.returncode, proc.stderr) == (141, b"")
     assert args[0] != "train" or load_model(tmp_path / "model.json").vocab

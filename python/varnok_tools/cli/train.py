@@ -59,14 +59,17 @@ def arguments(sub: argparse.ArgumentParser) -> None:
 
 
 class Named:
-    """A compressed input's reader, whose read errors name the input."""
+    """A compressed input's reader, or standard input's, whose read errors
+    name the input."""
 
     def __init__(self, name: str, source: BinaryIO):
         self.name, self.source = name, source
+        # What is there, up to size bytes: from a pipe, without waiting for all.
+        self.read_some = getattr(source, "read1", source.read)
 
     def read(self, size: int) -> bytes:
         with read_errors_named(self.name):
-            return self.source.read(size)
+            return cast(bytes, self.read_some(size))
 
 
 class Checked(Named):
@@ -108,7 +111,8 @@ class Progress:
 
     def __init__(self, stream: TextIO | None, total_bytes: int | None):
         self.stream, self.total_bytes = stream, total_bytes
-        self.bars: list[Any] = []
+        # The first bar at once: reading a slow input may take a while.
+        self.bars: list[Any] = [self.bar(0, 0)] if stream else []
 
     def __call__(self, stage: int, done: int, total: int) -> None:
         if self.stream is None:
