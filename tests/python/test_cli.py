@@ -44,7 +44,7 @@ TEXT = "the lower tower\tthe lowest low\nnewer towers than the newest\n中文 na
 def varnok(*args, stdin=None, cwd=None):
     """(exit status, standard output, standard error) of the command."""
     proc = subprocess.run([VARNOK, *map(str, args)], input=stdin, capture_output=True, timeout=300, cwd=cwd)
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode(errors="replace")
 
 
 def failed(*args, stdin=None):
@@ -362,6 +362,86 @@ def test_train_on_several_files_names_where_a_bad_character_is(books):
         f"varnok train: {folder / 'books/bad.txt'}:2:5: cannot train on it: U+1DC00 has no 16-bit symbol: " \
         "its low 16 bits, DC00, are a surrogate"
     assert sorted(os.listdir(folder)) == ["books", "notes.txt"]
+
+
+# What the inputs of the tables below hold, by their name's stem; "a" ends
+# without a line break, so that its last word would meet the next input's
+# first if the two were not joined by one.
+STREAMED = {"a": "the lower tower<|endoftext|>low", "b": "er the newest<|pad|>\n" * 3,
+            "c": TEXT * 3, "-": "newer towers<|endoftext|>than the\nnewest"}
+
+
+def streamed_inputs(folder, inputs, contents):
+    """Writes each input file (compressed as its name says) from contents by
+    its stem; returns standard input's bytes, if it is one of them."""
+    for name in inputs:
+        if name != "-":
+            (folder / name).write_bytes(COMPRESS.get(Path(name).suffix, bytes)(contents[name.split(".")[0]]))
+    return contents.get("-") if "-" in inputs else None
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+@pytest.mark.parametrize("inputs, specials", [
+    (["a.txt", "b.txt.gz"], []),
+    (["a.txt.xz", "-", "c.txt.bz2"], []),
+    (["-", "a.txt", "b.txt"], ["<|endoftext|>"]),
+    (["c.txt", "a.txt.gz", "b.txt.xz"], ["<|endoftext|>", "<|pad|>"]),
+], ids=["files-and-gz", "xz-stdin-bz2", "stdin-first-special", "two-specials"])
+def test_train_reads_files_standard_input_and_compressed_files_in_place(tmp_path, inputs, specials, threads):
+    """No copy of the corpus: each input is read as it is, decompressed on
+    the way, and the model is train_fromfile's on the inputs joined by a
+    line break, each special's text written as one."""
+    stdin = streamed_inputs(tmp_path, inputs, {k: v.encode() for k, v in STREAMED.items()})
+    joined = "\n".join(STREAMED[name.split(".")[0]] for name in inputs)
+    for special in specials:
+        joined = joined.replace(special, "\n")
+    (tmp_path / "joined.txt").write_text(joined)
+    direct = varnok_api.BPE(40)
+    direct.train_fromfile(str(tmp_path / "joined.txt"), 0)
+    assert varnok("train", *inputs, "--vocab-size", 40 + len(specials), *(a for t in specials for a in ("--special", t)),
+                  "--threads", threads, "-o", tmp_path / "model.json", "-q", stdin=stdin, cwd=tmp_path) == (0, "", "")
+    assert state(load_model(tmp_path / "model.json")) == state(direct)
+
+
+# Faults in each kind of input: the message names the first in corpus
+# order, whatever the threads, by input, line and column (in characters of
+# the input as it is, special tokens' texts included).
+BAD = {"ok": "the lower tower\nthe lowest\n" * 3, "utf8": "the cat\nsat on \udcff the mat",
+       "symbol": "low\nthe towers \U0002D800", "special": "ab<|endoftext|>cd \xe9\udcff x",
+       "late": "a line of text\n" * 100_000 + "the \udcc3( cat"}  # "\udcXX": the byte XX, which is not UTF-8 there
+NOT_UTF8 = "cannot train on it: not UTF-8: invalid start byte (byte FF)"
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+@pytest.mark.parametrize("inputs, stdin, message", [
+    (["ok.txt", "utf8.txt", "symbol.txt"], None, "utf8.txt:2:8: " + NOT_UTF8),
+    (["ok.txt.gz", "symbol.txt.xz", "utf8.txt"], None,
+     "symbol.txt.xz:2:12: cannot train on it: U+2D800 has no 16-bit symbol: its low 16 bits, D800, are a surrogate"),
+    (["ok.txt", "-", "utf8.txt"], "late",
+     "<stdin>:100001:5: cannot train on it: not UTF-8: invalid continuation byte (byte C3)"),
+    (["utf8.txt", "-"], "symbol", "utf8.txt:2:8: " + NOT_UTF8),
+    (["-", "special.txt"], "ok", "special.txt:1:20: " + NOT_UTF8),
+    (["-"], "special", "<stdin>:1:20: " + NOT_UTF8),
+], ids=["files", "compressed", "stdin-late", "file-before-stdin", "special", "special-stdin"])
+def test_train_names_the_first_fault_in_corpus_order(tmp_path, inputs, stdin, message, threads):
+    streamed_inputs(tmp_path, inputs, {k: v.encode("utf-8", "surrogateescape") for k, v in BAD.items() if k != stdin})
+    stdin = BAD[stdin].encode("utf-8", "surrogateescape") if stdin else None
+    status, out, err = varnok("train", *inputs, "--vocab-size", 60, "--special", "<|endoftext|>", "--threads", threads,
+                              "-o", "model.json", stdin=stdin, cwd=tmp_path)
+    assert (status, out, err) == (1, "", f"varnok train: {message}\n")
+    assert "model.json" not in os.listdir(tmp_path)
+
+
+def test_train_names_a_missing_input_before_it_reads_any(tmp_path):
+    """Every input is found before training starts: standard input is not
+    read when a file after it is missing."""
+    (tmp_path / "gone.txt.gz").symlink_to(tmp_path / "nowhere.gz")
+    stdin = subprocess.PIPE  # never written to nor closed: reading it would wait for ever
+    proc = subprocess.Popen([VARNOK, "train", "-", "gone.txt.gz", "--vocab-size", "60", "-o", "model.json"],
+                            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (1, b"varnok train: gone.txt.gz: not a file\n")
+    assert sorted(os.listdir(tmp_path)) == ["gone.txt.gz"]
 
 
 @pytest.fixture(scope="module")

@@ -74,32 +74,37 @@ class Named:
 
 class Checked(Named):
     """Standard input, which cannot be read again to find where a fault
-    lies: what is read is checked on the way, and the first fault raises
-    ToolError, which stops the training (a fault in an input before it comes
-    first all the same: the trainer raises the first in corpus order)."""
+    lies: what is read is checked on the way, and the first fault is kept
+    for the message. The block that holds it goes on to the trainer all the
+    same, which then fails on the first fault in corpus order: this one, or
+    one in an input before."""
 
     def __init__(self, name: str, source: BinaryIO):
         super().__init__(name, source)
-        self.finder = FaultFinder(name)
+        self.finder: FaultFinder | None = FaultFinder(name)
+        self.fault: tuple[str, str] | None = None
 
     def read(self, size: int) -> bytes:
         block = super().read(size)
-        fault = self.finder.feed(block)
-        if fault:
-            raise ToolError(f"{fault[0]}: cannot train on it: {fault[1]}")
+        if self.finder:
+            self.fault = self.finder.feed(block)
+            if self.fault:
+                self.finder = None
         return block
 
 
-def first_fault_in(sources: list[tuple[str, Path | None]]) -> tuple[str, str] | None:
+def first_fault_in(sources: list[tuple[str, Path | None]], corpus: list[Any]) -> tuple[str, str] | None:
     """Where the first byte that is not UTF-8, or character that no symbol
-    holds, lies among the files, in corpus order, by input, line and column
-    (standard input, checked as it was read, is passed over)."""
-    for name, path in sources:
-        if path is not None:
+    holds, lies in the corpus, by input, line and column: the files are read
+    again, standard input's was found as it was read."""
+    for (name, path), source in zip(sources, corpus):
+        if path is None:
+            found = source.fault
+        else:
             with open_input(path) as f:
                 found = first_fault(name, read_lines(name, f))
-            if found:
-                return found
+        if found:
+            return found
     return None
 
 
@@ -180,10 +185,15 @@ def run(args: argparse.Namespace) -> None:
             started = time.monotonic()
             try:
                 model = trained(corpus, learning, args.threads, args.special, shown_progress)
+                failed = None
             except RuntimeError as error:
+                failed = str(error)
+            # A fault that standard input holds fails training; were it not
+            # so, it would still be one.
+            if failed or any(isinstance(source, Checked) and source.fault for source in corpus):
                 shown_progress.close()
-                place, reason = first_fault_in(sources) or (" ".join(map(shown, args.corpus)), str(error))
-                raise ToolError(f"{place}: cannot train on it: {reason}") from None
+                place, reason = first_fault_in(sources, corpus) or (" ".join(map(shown, args.corpus)), failed)
+                raise ToolError(f"{place}: cannot train on it: {reason}")
             seconds = time.monotonic() - started
     said = " ".join(messages[0].split())
     if not model.vocab:
