@@ -52,7 +52,7 @@ VARNOK_CORPORA ?= $(abspath ../shared/corpora)
 export VARNOK_CORPORA
 
 .PHONY: all deps fuzz-deps build cpp-test py-test packaging-test test sanitize tsan fuzz-build fuzz demo clean \
-	bench-encode bench-env bench bench-smoke bench-dataset bench-first-sight
+	bench-encode bench-env bench bench-smoke bench-cores bench-dataset bench-first-sight
 
 all: build
 
@@ -294,6 +294,12 @@ bench-first-sight: deps $(VENV_STAMP)
 
 bench-smoke: bench-env
 	$(BPY) $(call bench_command,train) $(TRAIN_ARGS) --out bench/work/smoke --smoke
+
+# Only the training part's runs on 1 and 2 cores: 100 MB, 32,000 tokens
+# (bench/work/cores/cores.md).
+bench-cores: bench-env
+	$(BPY) $(call bench_command,train) $(TRAIN_ARGS) --out bench/work/cores --cores-only --sizes 100 --vocabs 32000 \
+	  $(call bench_option,RUNS,cores-rounds)
 
 clean:
 	rm -rf build
