@@ -183,9 +183,9 @@ def run(args: argparse.Namespace) -> None:
         # line below.
         with captured_stderr() as messages:
             started = time.monotonic()
+            failed: str | None = None
             try:
                 model = trained(corpus, learning, args.threads, args.special, shown_progress)
-                failed = None
             except RuntimeError as error:
                 failed = str(error)
             # A fault that standard input holds fails training; were it not
