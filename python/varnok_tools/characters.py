@@ -65,12 +65,11 @@ class FaultFinder:
     def feed(self, block: bytes) -> tuple[str, str] | None:
         data = self.pending + block
         cut = len(data) if not block else complete(data)
+        bad: int | None = None  # where the bytes stop being UTF-8
         try:
             text = data[:cut].decode("utf-8")
         except UnicodeDecodeError as error:
             text, bad = data[:error.start].decode("utf-8"), error.start
-        else:
-            bad = None
         if not text.isascii() and (found := NO_SYMBOL.search(text)):
             return self.place(data, len(text[:found.start()].encode()))
         if bad is not None:

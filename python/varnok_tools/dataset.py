@@ -252,7 +252,7 @@ def finish(out, manifest, counts):
 def progress_bar(todo: list[dict[str, Any]]) -> Any:
     """A tqdm bar on standard error of the input bytes that the partitions
     todo hold, drawn on a terminal only (elsewhere each drawing would stay)."""
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped]  # (it ships no types)
     return tqdm(total=sum(p["end"] - p["start"] for p in todo), unit="B", unit_scale=True, desc="encoding",
                 file=sys.stderr, disable=not sys.stderr.isatty(), dynamic_ncols=True)
 

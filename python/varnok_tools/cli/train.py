@@ -15,7 +15,8 @@ import time
 from pathlib import Path
 from typing import Any, BinaryIO, TextIO, cast
 
-from tqdm import tqdm
+from tqdm import tqdm  # type: ignore[import-untyped]  # (it ships no types)
+from varnok_api import BPE
 
 from ..characters import FaultFinder, first_fault
 from ..console import captured_stderr
@@ -184,13 +185,14 @@ def run(args: argparse.Namespace) -> None:
         with captured_stderr() as messages:
             started = time.monotonic()
             failed: str | None = None
+            model: BPE | None = None
             try:
                 model = trained(corpus, learning, args.threads, args.special, shown_progress)
             except RuntimeError as error:
                 failed = str(error)
             # A fault that standard input holds fails training; were it not
             # so, it would still be one.
-            if failed or any(isinstance(source, Checked) and source.fault for source in corpus):
+            if model is None or any(isinstance(source, Checked) and source.fault for source in corpus):
                 shown_progress.close()
                 place, reason = first_fault_in(sources, corpus) or (" ".join(map(shown, args.corpus)), failed)
                 raise ToolError(f"{place}: cannot train on it: {reason}")
