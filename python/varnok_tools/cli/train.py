@@ -177,12 +177,13 @@ def run(args: argparse.Namespace) -> None:
         # collected while training runs.
         bar_stream = stack.enter_context(os.fdopen(os.dup(2), "w")) if progress else None
         sizes = [path.stat().st_size for _, path in sources if path is not None and not compressed(path)]
-        shown_progress = Progress(bar_stream, sum(sizes) if len(sizes) == len(sources) else None)
-        stack.callback(shown_progress.close)
         # The trainer reports a refusal on standard error in lines of its
         # own and leaves the model untrained: collected, it becomes the one
-        # line below.
+        # line below. (The file that collects it is made before the first
+        # bar is drawn, which is the sign that training has started.)
         with captured_stderr() as messages:
+            shown_progress = Progress(bar_stream, sum(sizes) if len(sizes) == len(sources) else None)
+            stack.callback(shown_progress.close)
             started = time.monotonic()
             failed: str | None = None
             model: BPE | None = None
