@@ -52,7 +52,7 @@ VARNOK_CORPORA ?= $(abspath ../shared/corpora)
 export VARNOK_CORPORA
 
 .PHONY: all deps fuzz-deps build cpp-test py-test packaging-test test sanitize tsan fuzz-build fuzz demo clean \
-	bench-encode bench-env bench bench-smoke bench-dataset bench-first-sight
+	bench-encode bench-env bench bench-smoke bench-cores bench-dataset bench-first-sight
 
 all: build
 
@@ -77,7 +77,7 @@ fuzz-deps: deps
 pyproject_requirements = $(1) -c 'import functools, sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
 	print(*(r for key in sys.argv[1:] for r in functools.reduce(dict.get, key.split("."), p) \
 	        if not r.startswith(p["project"]["name"] + "[")), sep="\n")' $(2)
-DEV_REQUIREMENTS := build-system.requires project.optional-dependencies.test \
+DEV_REQUIREMENTS := build-system.requires project.dependencies project.optional-dependencies.test \
 	project.optional-dependencies.arrays project.optional-dependencies.dataset project.optional-dependencies.hf dependency-groups.build-tools dependency-groups.typing
 
 $(VENV_STAMP): pyproject.toml
@@ -212,7 +212,7 @@ TRAIN_ARGS = --install-failures $(BENCH_VENV)/install-failures.txt
 $(BENCH_VENV)/.installed: bench/requirements.txt bench/requirements-build.txt pyproject.toml
 	python3 -m venv $(BENCH_VENV)
 	$(BPY) -m pip install -q --upgrade pip
-	$(call pyproject_requirements,$(BPY),build-system.requires dependency-groups.build-tools) \
+	$(call pyproject_requirements,$(BPY),build-system.requires project.dependencies dependency-groups.build-tools) \
 	  >$(BENCH_VENV)/requirements-module.txt
 	$(BPY) -m pip install -q -r $(BENCH_VENV)/requirements-module.txt -r bench/requirements-build.txt
 	rm -f $(BENCH_VENV)/install-failures.txt
@@ -294,6 +294,12 @@ bench-first-sight: deps $(VENV_STAMP)
 
 bench-smoke: bench-env
 	$(BPY) $(call bench_command,train) $(TRAIN_ARGS) --out bench/work/smoke --smoke
+
+# Only the training part's runs on 1 and 2 cores: 100 MB, 32,000 tokens
+# (bench/work/cores/cores.md).
+bench-cores: bench-env
+	$(BPY) $(call bench_command,train) $(TRAIN_ARGS) --out bench/work/cores --cores-only --sizes 100 --vocabs 32000 \
+	  $(call bench_option,RUNS,cores-rounds)
 
 clean:
 	rm -rf build

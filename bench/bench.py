@@ -49,6 +49,10 @@ def parse_args(argv=None):
     training.add_argument("--large-gb", type=float, default=4,
                        help="size of the module's one large training run, GB (0: none)")
     training.add_argument("--tools", default=",".join(train.TRAINERS), help="trainers to run, comma-separated")
+    training.add_argument("--cores-rounds", type=int, default=5,
+                          help="rounds of the runs on 1 and 2 cores (the largest size and vocabulary)")
+    training.add_argument("--cores-only", action="store_true",
+                          help="only the runs on 1 and 2 cores; writes cores.md and results.json")
 
     encoding = argparse.ArgumentParser(add_help=False)
     encoding.add_argument("--before", type=Path, help="folder of an earlier build of the module to compare with")

@@ -147,6 +147,52 @@ def large_section(results, limit):
                  [[f"{large['bytes'] / 1e9:.2f} GB ({large['source']} repeated)", large["vocab"], *figures, shown]])
 
 
+def amdahl(one, two, cores):
+    """The time on `cores` cores by Amdahl's law from the times on one and
+    two: the serial share s from two = one * (s + (1 - s) / 2), held
+    within [0, 1]."""
+    serial = min(max(2 * two / one - 1, 0.0), 1.0)
+    return one * (serial + (1 - serial) / cores)
+
+
+def cores_section(results, limit):
+    """Each trainer on 1 and 2 cores, with the ratio and a projection to 16
+    and 64 cores by Amdahl's law from those two points."""
+    records = results.get("cores")
+    if not records:
+        return "Not run.\n"
+    by = {(r["tool"], r["cores"]): summary(r["runs"]) for r in records}
+    rows = []
+    for tool in dict.fromkeys(r["tool"] for r in records):
+        one, two = by.get((tool, 1)), by.get((tool, 2))
+        if not (one and two and one["status"] == two["status"] == "ok"):
+            rows.append([tool, *(f"{s['seconds']:.2f}" if s and s["status"] == "ok" else failed(s or {}, limit)
+                                 for s in (one, two)), "–", "–", "–", "–"])
+            continue
+        t1, t2 = one["seconds"], two["seconds"]
+        rows.append([tool, f"{t1:.2f}", f"{t2:.2f}", f"{t1 / t2:.2f}", f"{2 * t2 / t1 - 1:.2f}",
+                     f"{amdahl(t1, t2, 16):.2f}", f"{amdahl(t1, t2, 64):.2f}"])
+    r = records[0]
+    load = results["meta"].get("load", [])
+    return (f"{mb(r['size_mb'])} mixed text, {r['vocab']:,} tokens, medians of {len(r['runs'])} round(s); in each "
+            "round every trainer ran on 1 and on 2 cores in turn (`taskset`), each run a fresh process. "
+            f"1-minute load average before and after: {', '.join(f'{x:.1f}' for x in load[-2:])}. The last two "
+            "columns are a projection by Amdahl's law from the two measured points (serial share s = "
+            "2 × t2 ÷ t1 − 1), not a measurement.\n\n"
+            + table(["trainer", "1 core s", "2 cores s", "1 core ÷ 2 cores", "serial share s",
+                     "16 cores s (projected)", "64 cores s (projected)"], rows))
+
+
+def write_cores(results, out):
+    """cores.md: the runs on 1 and 2 cores alone (bench.py train --cores-only)."""
+    meta = results["meta"]
+    text = "\n".join([f"# Training on 1 and 2 cores\n", generated(meta), f"- {machine(meta)}\n",
+                      cores_section(results, meta["args"]["limit"])])
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "cores.md").write_text(text, encoding="utf-8")
+    print(text)
+
+
 def quality_section(results):
     records = results["quality"]
     configs = sorted({(r["size_mb"], r["vocab"]) for r in records}, key=lambda c: (c[1], c[0]))
@@ -318,6 +364,11 @@ def write_training(results, out):
            "The module against the fastest and the leanest peer on the largest corpus, and its growth "
            "from the next smaller one, from the table above:\n",
            training_ratios(results),
+           "### On 1 and 2 cores\n",
+           "Every trainer pinned to one core and to two, and the module's trainer on every core, "
+           "`varnok_tools.train`, with `threads` 1 and 2 (`varnok_api` is `train_fromfile`, which uses "
+           "one thread).\n",
+           cores_section(results, limit),
            "### CJK-heavy text without spaces\n",
            "Chinese- and Japanese-like text written at run time by `bench/common.py` (ideographs and kana "
            "from Python's Unicode database, words drawn with Zipf-like frequencies, clauses run together "

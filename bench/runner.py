@@ -66,6 +66,15 @@ def train_varnok(corpus, vocab_size, model):
     return (lambda: bpe.train_fromfile(corpus, 0)), save
 
 
+def train_varnok_tools(corpus, vocab_size, model, threads):
+    from varnok_tools import save_model, silenced_stdout, train
+
+    def call():
+        with silenced_stdout():  # the merge line
+            return train(corpus, vocab_size, threads=threads)
+    return call, (lambda bpe: save_model(bpe, model))
+
+
 def train_hf(corpus, vocab_size, model):
     from tokenizers import Regex, Tokenizer, models, normalizers, pre_tokenizers, trainers
     tok = Tokenizer(models.BPE(unk_token=None))
@@ -207,7 +216,10 @@ def run(task):
     the peak RSS of this process just before it (interpreter, libraries and,
     for encoding, the model and the text)."""
     if task["op"] == "train":
-        call, save = TRAINERS[task["tool"]](task["corpus"], task["vocab"], task["model"])
+        if task["tool"] == "varnok_tools.train":
+            call, save = train_varnok_tools(task["corpus"], task["vocab"], task["model"], task["threads"])
+        else:
+            call, save = TRAINERS[task["tool"]](task["corpus"], task["vocab"], task["model"])
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         start = time.perf_counter()
         trained = call()

@@ -24,6 +24,7 @@ from common import (BENCH, CALL_CHARS, HELDOUT_MB, QUALITY_MB, WORK, build_corpo
                     heldout, run_meta, write_large)
 
 RUNNER = BENCH / "runner.py"
+OURS = "varnok_api"
 # Trainers: name -> (import name, distribution name). The module comes first;
 # ratios are taken to it.
 TRAINERS = {
@@ -37,14 +38,15 @@ TRAINERS = {
 BYTE_LEVEL = ("rustbpe", "bpeasy")
 OTHER_DISTRIBUTIONS = ("tiktoken", "matplotlib")
 SMOKE = dict(runs=1, limit=120, enc_limit=60, sizes=[1], vocabs=[1000, 4000],
-             scale_vocabs=[1000, 2000, 4000], enc_sizes=[1], cjk_sizes=[1], large_gb=0)
+             scale_vocabs=[1000, 2000, 4000], enc_sizes=[1], cjk_sizes=[1], large_gb=0, cores_rounds=1)
 # The module's own figures at an earlier commit, measured side by side with
 # a later one (the file says which and how).
 BASELINE = BENCH / "baseline.json"
 
 
-def measure(task, limit, label):
-    """Runs one task in a fresh process, killed after `limit` seconds."""
+def measure(task, limit, label, cores=None):
+    """Runs one task in a fresh process, killed after `limit` seconds; on
+    the first `cores` cores only (taskset) when given."""
     result_path = WORK / "result.json"
     result_path.unlink(missing_ok=True)
     log_path = WORK / "logs" / f"{label}.log"
@@ -59,7 +61,8 @@ def measure(task, limit, label):
 
     with open(log_path, "w", encoding="utf-8") as log:
         start = time.perf_counter()
-        proc = subprocess.Popen([sys.executable, str(RUNNER), json.dumps(task), str(result_path)],
+        pinned = ["taskset", "-c", f"0-{cores - 1}"] if cores else []
+        proc = subprocess.Popen([*pinned, sys.executable, str(RUNNER), json.dumps(task), str(result_path)],
                                 stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
         timer = threading.Timer(limit, kill)
         timer.start()
@@ -125,6 +128,33 @@ class Bench:
                 for size in self.args.sizes:
                     record = self.train(tool, size, vocab, skipped=over)
                     over = over or record["runs"][-1]["status"] in ("timeout", "skipped")
+
+    def cores(self, tools, size, vocab, rounds):
+        """Every trainer on 1 and 2 cores (taskset), the module's threaded
+        trainer with as many threads, side by side: in each round every
+        trainer on each core count in turn, so that they meet the same load;
+        the rounds' medians go into the report."""
+        ways = [(tool, cores) for tool in tools for cores in (1, 2)]
+        if OURS in tools:
+            ways[2:2] = [("varnok_tools.train", cores) for cores in (1, 2)]
+        records = {way: {"tool": way[0], "cores": way[1], "size_mb": size, "vocab": vocab, "runs": []}
+                   for way in ways}
+        self.results["cores"] = list(records.values())
+        self.results.setdefault("meta", {}).setdefault("load", []).append(os.getloadavg()[0])
+        for round_ in range(rounds):
+            for (tool, cores), record in records.items():
+                if record["runs"] and record["runs"][-1]["status"] != "ok":
+                    continue
+                name = f"{tool}-{size:g}MB-{vocab}-{cores}core"
+                task = {"op": "train", "tool": tool, "corpus": str(corpus(size)), "vocab": vocab,
+                        "model": str(WORK / "models" / f"{name}.model"), "threads": cores}
+                run = measure(task, self.args.limit, f"cores-{name}", cores=cores)
+                record["runs"].append(run)
+                shown = f"{run['seconds']:.2f} s" if run["status"] == "ok" else run["status"]
+                print(f"  {tool} on {cores} core(s), round {round_ + 1}: {shown}", flush=True)
+                self.save()
+        self.results["meta"]["load"].append(os.getloadavg()[0])
+        self.save()
 
     def train_cjk(self, tools):
         for vocab in self.args.vocabs:
@@ -255,7 +285,12 @@ def run(args):
         "heldout_mb": HELDOUT_MB, "quality_mb": QUALITY_MB, "chunk_chars": CALL_CHARS,
     }
     started = time.perf_counter()
+    if args.cores_only:
+        bench.cores(tools, args.sizes[-1], args.vocabs[-1], args.cores_rounds)
+        report.write_cores(bench.results, args.out)
+        return
     bench.train_all(tools)
+    bench.cores(tools, args.sizes[-1], args.vocabs[-1], args.cores_rounds)
 
     # Scaling against the vocabulary size, and the CJK-heavy text: the module
     # and the fastest peer, judged on the largest configuration that some

@@ -4,6 +4,7 @@
 // call's own memory), held by a reference each while the interpreter lock is
 // released; ids come back as NumPy arrays that own the encoder's output, or
 // as lists made from one int object per id.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +41,7 @@
 #include "batch/id_lines.hpp"
 #include "batch/padded_rows.hpp"
 #include "batch/parallel_train.hpp"
+#include "trainer/progress_bar.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -834,13 +836,83 @@ varnok::corpus_source file_source(PyObject* file, lock_released& lock) {
     };
 }
 
+// A run's progress told to a Python callable, progress(stage, done, total),
+// called with the lock taken back on the calling thread: stage 0, the corpus
+// bytes read so far (total 0: the caller knows the sizes it can know), each
+// time the counting asks whether to stop; stage 1, the merges done of the
+// merges wanted, in place of the merge line, at the first merge and then at
+// most every report_every. The last of each is told when the run ends. A
+// progress that raises stops the run, as Ctrl-C does: what it raised is
+// raised. The signals are checked at each report on the main thread, so
+// Ctrl-C stops the merges too.
+class progress_reporter {
+public:
+    static constexpr auto report_every = std::chrono::milliseconds(50);
+
+    progress_reporter(PyObject* progress, lock_released& lock) : progress_(progress), lock_(lock) {}
+
+    // Counts what a reader reads.
+    varnok::corpus_source counted(varnok::corpus_source reader) {
+        return [this, reader = std::move(reader)](char* data, std::size_t size) {
+            const std::size_t got = reader(data, size);
+            bytes_ += got;
+            return got;
+        };
+    }
+
+    // Whether to stop, asked while the corpus is counted.
+    bool counting() { return !lock_.held([&] { return told(0, bytes_, 0); }) || lock_.signalled(); }
+
+    // The merge line's done and total; throws varnok::interrupted to stop.
+    void merged(std::int32_t done, std::int32_t total) {
+        if (!merges_seen_) first_merge_ = done;
+        const auto merges = static_cast<std::uint64_t>(done - first_merge_ + 1);
+        const auto wanted = static_cast<std::uint64_t>(std::max(total - first_merge_ + 1, 0));
+        last_ = {merges, wanted};
+        const auto now = std::chrono::steady_clock::now();
+        if (merges_seen_ && now - last_report_ < report_every) return;
+        merges_seen_ = true;
+        last_report_ = now;
+        const bool ok = lock_.held([&] { return (bytes_told_ || told(0, bytes_, 0)) && told(1, merges, wanted); });
+        bytes_told_ = true;
+        if (!ok || lock_.signalled()) throw varnok::interrupted();
+    }
+
+    // The last counts, once the run has ended; with the lock held.
+    void finish() {
+        if (!bytes_told_ && !told(0, bytes_, 0)) throw nb::python_error();
+        if (merges_seen_ && !told(1, last_.first, last_.second)) throw nb::python_error();
+    }
+
+private:
+    // Calls progress; false, with its exception set, when it raised.
+    bool told(int stage, std::uint64_t done, std::uint64_t total) {
+        PyObject* result = PyObject_CallFunction(progress_, "iKK", stage, static_cast<unsigned long long>(done),
+                                                 static_cast<unsigned long long>(total));
+        if (result == nullptr) return false;
+        Py_DECREF(result);
+        return true;
+    }
+
+    PyObject* progress_;
+    lock_released& lock_;
+    std::uint64_t bytes_ = 0;
+    bool bytes_told_ = false;
+    bool merges_seen_ = false;
+    std::int32_t first_merge_ = 0;
+    std::pair<std::uint64_t, std::uint64_t> last_{};
+    std::chrono::steady_clock::time_point last_report_{};
+};
+
 // Trains model, a varnok_api.BPE, in place. The module is built beside this
 // one, with the same nanobind, so its instances hold their BPE where
 // nanobind's instance layout says: the trained model is moved there rather
 // than converted to Python objects and back. sources: file descriptors
-// (int), read here, or binary files, whose read is called.
+// (int), read here, or binary files, whose read is called. progress: None
+// for the module's merge line on standard output, or a callable told the
+// progress instead (see progress_reporter).
 void train_corpus(nb::handle model, nb::list sources, std::optional<long long> threads,
-                  std::vector<std::string> separators) {
+                  std::vector<std::string> separators, nb::handle progress) {
     const in_call call;
     if (!model.type().is(nb::module_::import_("varnok_api").attr("BPE")))
         throw nb::type_error("model must be a varnok_api.BPE");
@@ -853,19 +925,28 @@ void train_corpus(nb::handle model, nb::list sources, std::optional<long long> t
                                                                           : std::nullopt);
     BPE trained(0);
     std::exception_ptr error;
+    std::optional<progress_reporter> reporter;
     {
         lock_released lock;
         try {
+            if (!progress.is_none()) reporter.emplace(progress.ptr(), lock);
             std::vector<varnok::corpus_source> readers;
-            for (const auto& [file, descriptor] : files)
-                readers.push_back(descriptor ? descriptor_source(*descriptor) : file_source(file, lock));
+            for (const auto& [file, descriptor] : files) {
+                varnok::corpus_source reader = descriptor ? descriptor_source(*descriptor) : file_source(file, lock);
+                readers.push_back(reporter ? reporter->counted(std::move(reader)) : std::move(reader));
+            }
             varnok::corpus_pieces pieces(std::move(readers), std::move(separators), varnok::corpus_piece_bytes);
-            trained = varnok::train_in_parallel(target.vocab_size, pieces, wanted,
-                                                [&] { return lock.signalled(); });
+            std::optional<varnok::progress_elsewhere> merges;
+            if (reporter)
+                merges.emplace([&](std::int32_t done, std::int32_t total) { reporter->merged(done, total); });
+            trained = varnok::train_in_parallel(target.vocab_size, pieces, wanted, [&] {
+                return reporter ? reporter->counting() : lock.signalled();
+            });
         } catch (...) {
             error = std::current_exception();
         }
     }
+    if (!error && reporter) reporter->finish();
     if (error) {
         try {
             std::rethrow_exception(error);
@@ -963,6 +1044,8 @@ NB_MODULE(_encoder, m) {
             },
             "ids"_a, "skip_special"_a);
     m.def("train", &train_corpus, "model"_a, "sources"_a, "threads"_a.none(), "separators"_a,
+          "progress"_a.none() = nb::none(),
           nb::sig("def train(model: varnok_api.BPE, sources: list[int | typing.BinaryIO], threads: int | None, "
-                  "separators: collections.abc.Sequence[str]) -> None"));
+                  "separators: collections.abc.Sequence[str], "
+                  "progress: collections.abc.Callable[[int, int, int], object] | None = None) -> None"));
 }

@@ -1,6 +1,6 @@
 """The batch encoder behind varnok_tools.Encoder."""
 
-from collections.abc import Buffer, Mapping, Sequence
+from collections.abc import Buffer, Callable, Mapping, Sequence
 from typing import Annotated, Any, BinaryIO, overload
 
 import numpy
@@ -48,4 +48,4 @@ class Encoder:
     @overload
     def decode_text(self, ids: Sequence[int], skip_special: bool) -> str: ...
 
-def train(model: varnok_api.BPE, sources: list[int | BinaryIO], threads: int | None, separators: Sequence[str]) -> None: ...
+def train(model: varnok_api.BPE, sources: list[int | BinaryIO], threads: int | None, separators: Sequence[str], progress: Callable[[int, int, int], object] | None = None) -> None: ...

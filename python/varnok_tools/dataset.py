@@ -70,7 +70,6 @@ import json
 import os
 import re
 import sys
-import time
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
@@ -250,25 +249,12 @@ def finish(out, manifest, counts):
     write_manifest(out, manifest, complete=True)
 
 
-class ProgressBar:
-    """A line on standard output that shows how many of the partitions are
-    done and the time so far, redrawn at most ten times a second."""
-
-    WIDTH = 40
-
-    def __init__(self, total: int):
-        self.total = total
-        self.started = self.drawn = time.monotonic()
-
-    def show(self, done: int) -> None:
-        now = time.monotonic()
-        if done < self.total and now - self.drawn < 0.1:
-            return
-        self.drawn = now
-        filled = self.WIDTH * done // self.total
-        sys.stdout.write(f"\r[{'#' * filled}{' ' * (self.WIDTH - filled)}] | {100 * done // self.total:3d}% Completed | "
-                         f"{now - self.started:4.1f}s" + ("\n" if done == self.total else ""))
-        sys.stdout.flush()
+def progress_bar(todo: list[dict[str, Any]]) -> Any:
+    """A tqdm bar on standard error of the input bytes that the partitions
+    todo hold, drawn on a terminal only (elsewhere each drawing would stay)."""
+    from tqdm import tqdm  # type: ignore[import-untyped]  # (it ships no types)
+    return tqdm(total=sum(p["end"] - p["start"] for p in todo), unit="B", unit_scale=True, desc="encoding",
+                file=sys.stderr, disable=not sys.stderr.isatty(), dynamic_ncols=True)
 
 
 def encode_here(encoder: Encoder, manifest: dict[str, Any], todo: list[dict[str, Any]], out: Path,
@@ -281,22 +267,22 @@ def encode_here(encoder: Encoder, manifest: dict[str, Any], todo: list[dict[str,
     the time of encoding on two threads. Whatever stops the run, the write
     under way ends before this returns."""
     counts = {}
-    bar = ProgressBar(len(todo))
-    bar.show(0)
-    with ThreadPoolExecutor(1) as writer:
+    with progress_bar(todo) as bar, ThreadPoolExecutor(1) as writer:
         writing: Future[tuple[int, int]] | None = None
-        for done, partition in enumerate(todo):
+        written = 0
+        for partition in todo:
             path = Path(manifest["inputs"][partition["input"]]["path"])
             arrays = encoded_partition(encoder, path, partition, json_field(path, manifest["field"]), threads,
                                        manifest["special_tokens"])
             if writing:
                 writing.result()
-                bar.show(done)
+                bar.update(written)
             writing = writer.submit(write_partition, out, partition, *arrays)
+            written = partition["end"] - partition["start"]
             counts[partition["ids"]] = (len(arrays[1]) - 1, len(arrays[0]))
         if writing:
             writing.result()
-    bar.show(len(todo))
+            bar.update(written)
     return counts
 
 
@@ -310,8 +296,8 @@ def encode_dataset(model_path: StrPath, patterns: list[str], out: StrPath, sched
                    disallowed_special: str = "all", prepend: str | None = None, append: str | None = None) -> None:
     """Encodes the inputs matched by patterns into the folder out, on the
     Dask cluster at scheduler or, without one, in this process on threads
-    threads (default: every core it may run on); prints its progress and the
-    totals. allowed_special (special tokens' texts, or "all" among them),
+    threads (default: every core it may run on); prints the totals and, on a
+    terminal, shows its progress. allowed_special (special tokens' texts, or "all" among them),
     disallowed_special ("all" or "none"), prepend and append are the
     options of the same names. A problem with the files raises ToolError:
     BadInput, or ModelFileError for the model."""

@@ -32,7 +32,7 @@ from __future__ import annotations
 import contextlib
 import io
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import BinaryIO, Union, cast
 
 from varnok_api import BPE
@@ -49,6 +49,25 @@ def train(
     corpus: Source | Sequence[Source], vocab_size: int, *, threads: int | None = None, separators: Sequence[str] = ()
 ) -> BPE:
     """A BPE of vocab_size learnt on the corpus (see the module's notes)."""
+    return trained(corpus, vocab_size, threads, separators)
+
+
+# progress(stage, done, total): stage 0, the corpus's bytes read so far
+# (total 0); stage 1, the merges done of the merges wanted.
+Progress = Callable[[int, int, int], object]
+
+
+def trained(
+    corpus: Source | Sequence[Source],
+    vocab_size: int,
+    threads: int | None,
+    separators: Sequence[str],
+    progress: Progress | None = None,
+) -> BPE:
+    """train, for `varnok train`: with a progress, which is told the run's
+    progress every few milliseconds, the merge line is not written; Ctrl-C
+    then stops the merges too, and what progress raises stops the run and
+    is raised."""
     if not isinstance(vocab_size, int) or isinstance(vocab_size, bool):
         raise TypeError(f"vocab_size must be an int, not {type(vocab_size).__name__}")
     if threads is not None and (not isinstance(threads, int) or isinstance(threads, bool)):
@@ -72,7 +91,7 @@ def train(
                 raise TypeError(f"a corpus is a path or a binary file object, not {type(source).__name__}")
             else:
                 readers.append(source)
-        _train(model, readers, threads, list(separators))
+        _train(model, readers, threads, list(separators), progress)
     return model
 
 

@@ -5,11 +5,15 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace varnok {
 namespace {
 
 constexpr int bar_cells = 50;
+
+// Where this thread's merge lines go instead, if anywhere.
+thread_local progress_elsewhere* elsewhere = nullptr;
 
 // done / total, clamped to [0, 1] so that the cell count and percentage
 // stay in range whatever the caller passes.
@@ -52,6 +56,10 @@ void draw_pretokenize_bar(std::uint64_t consumed, std::uint64_t total, std::uint
 }
 
 void draw_progress_bar(std::int32_t done, std::int32_t total, std::string_view label) {
+    if (elsewhere != nullptr) {
+        elsewhere->report(done, total);
+        return;
+    }
     const float f = fraction(static_cast<float>(done), static_cast<float>(total));
     std::string line = "\r";
     line += label;
@@ -60,5 +68,19 @@ void draw_progress_bar(std::int32_t done, std::int32_t total, std::string_view l
     line += '(' + std::to_string(done) + '/' + std::to_string(total) + ')';
     write_and_flush(line);
 }
+
+void end_progress_bar() {
+    if (elsewhere != nullptr) return;
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+progress_elsewhere::progress_elsewhere(report_fn report) : report_(std::move(report)), outer_(elsewhere) {
+    elsewhere = this;
+}
+
+progress_elsewhere::~progress_elsewhere() { elsewhere = outer_; }
+
+const progress_elsewhere* progress_elsewhere::current() noexcept { return elsewhere; }
 
 }  // namespace varnok

@@ -15,6 +15,7 @@
 #include "trainer/corpus_loader.hpp"
 #include "trainer/merge_loop.hpp"
 #include "trainer/pair_index.hpp"
+#include "trainer/progress_bar.hpp"
 #include "trainer/symbol_chains.hpp"
 #include "trainer/word_table.hpp"
 
@@ -47,8 +48,7 @@ void varnok::train_on_words(BPE& model, word_table words, const work_split& spli
         working_vocab =
             learn_merges(model.vocab_size, std::move(working_vocab), std::move(chains), std::move(index), merge_rank,
                          split);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        end_progress_bar();
         token_to_id = index_tokens(working_vocab);
     } catch (...) {
         model.set_merge_rank(std::move(merge_rank));

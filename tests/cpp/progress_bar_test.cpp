@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "console_capture.hpp"
@@ -70,5 +72,33 @@ INSTANTIATE_TEST_SUITE_P(
         drawing{"TotalZeroIsComplete", [] { draw_progress_bar(0, 0, "BPE Trainer"); },
                 trainer + cells(50) + "] 100% (0/0)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// While a progress_elsewhere lives, its thread's merge lines and their
+// closing line break go to its report; the innermost one wins, the outer
+// one is back when it goes, and other threads draw as before.
+TEST(ProgressElsewhere, ReportsInsteadOfDrawingOnItsThreadOnly) {
+    std::vector<std::pair<int, int>> outer_seen;
+    std::vector<std::pair<int, int>> inner_seen;
+    const console_text text = capture_console([&] {
+        {
+            const progress_elsewhere outer(
+                [&](std::int32_t done, std::int32_t total) { outer_seen.emplace_back(done, total); });
+            draw_progress_bar(1, 4, "BPE Trainer");
+            {
+                const progress_elsewhere inner(
+                    [&](std::int32_t done, std::int32_t total) { inner_seen.emplace_back(done, total); });
+                draw_progress_bar(2, 4, "BPE Trainer");
+                std::thread([] { draw_progress_bar(3, 4, "BPE Trainer"); }).join();
+            }
+            draw_progress_bar(4, 4, "BPE Trainer");
+            end_progress_bar();
+        }
+        draw_progress_bar(5, 5, "BPE Trainer");
+        end_progress_bar();
+    });
+    EXPECT_EQ(outer_seen, (std::vector<std::pair<int, int>>{{1, 4}, {4, 4}}));
+    EXPECT_EQ(inner_seen, (std::vector<std::pair<int, int>>{{2, 4}}));
+    EXPECT_EQ(text.out, trainer + cells(37) + "]  75% (3/4)" + trainer + cells(50) + "] 100% (5/5)\n");
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 """A clean virtual environment: the wheel that `pip install .` builds gives
-the module, the package varnok_tools and the command varnok, with no other
-requirement; its test extra brings what the tests import."""
+the module, the package varnok_tools and the command varnok, with tqdm, its
+one requirement, from the package's own metadata; its test extra brings what
+the tests import."""
 
 import subprocess
 import sys
@@ -31,7 +32,8 @@ def test_a_clean_environment_gets_the_command_and_then_the_test_requirements(whe
     run(sys.executable, "-m", "venv", venv)
     python, varnok = venv / "bin" / "python", venv / "bin" / "varnok"
     run(python, "-m", "pip", "install", "-q", wheel)
-    assert run(python, "-m", "pip", "list", "--format=freeze", "--exclude", "pip").split() == ["varnok_api==0.1.0"]
+    installed = run(python, "-m", "pip", "list", "--format=freeze", "--exclude", "pip").split()
+    assert [line.split("==")[0] for line in installed] == ["tqdm", "varnok_api"]
     assert run(varnok, "--help").startswith("usage: varnok")
     (tmp_path / "corpus.txt").write_text("the cat sat on the mat\n")
     run(varnok, "train", tmp_path / "corpus.txt", "--vocab-size", "20", "-o", tmp_path / "model.json", "-q")

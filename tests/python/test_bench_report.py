@@ -105,3 +105,23 @@ def test_dataset_report_speed_ups_against_the_users_loop(report):
     assert {cells[0]: cells[4] for cells in lean}["`varnok encode-dataset --threads 2` from a shell"] == "2.50"
     assert "over the user's loop **4.00×**, over the command of 4f23cf1 2.00×" in markdown
     assert all(len(cells) == 7 for cells in ways + lean)
+
+
+def test_cores_report_projects_by_amdahls_law_from_one_and_two_cores(report):
+    """A trainer whose time halves on two cores is all parallel; one whose
+    time stays is all serial; a run that failed leaves its row's figures
+    out rather than taking a ratio of nothing."""
+    def runs(*seconds, status="ok"):
+        return [{"status": status, "seconds": s, "cpu_seconds": s, "rss_kb": 1024, "rss_before_kb": 1024}
+                for s in seconds]
+
+    records = [{"tool": tool, "cores": cores, "size_mb": 100, "vocab": 32000, "runs": made}
+               for tool, cores, made in [("halves", 1, runs(8.0, 8.2, 7.9)), ("halves", 2, runs(4.0, 4.1, 3.9)),
+                                         ("stays", 1, runs(2.0)), ("stays", 2, runs(2.0)),
+                                         ("fails", 1, runs(3.0)), ("fails", 2, runs(1.0, status="timeout"))]]
+    found = tables(report.cores_section({"meta": META, "cores": records}, 900))
+    (rows,) = found.values()
+    assert {cells[0]: cells[1:] for cells in rows} == {
+        "halves": ["8.00", "4.00", "2.00", "0.00", "0.50", "0.12"],
+        "stays": ["2.00", "2.00", "1.00", "1.00", "2.00", "2.00"],
+        "fails": ["3.00", "> 900 s", "–", "–", "–", "–"]}

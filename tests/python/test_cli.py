@@ -6,18 +6,22 @@ training."""
 import bz2
 import collections
 import contextlib
+import fcntl
 import gzip
 import importlib.metadata
 import json
 import lzma
 import os
+import random
 import pty
 import re
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
+import termios
 import threading
 from pathlib import Path
 
@@ -40,7 +44,7 @@ TEXT = "the lower tower\tthe lowest low\nnewer towers than the newest\n中文 na
 def varnok(*args, stdin=None, cwd=None):
     """(exit status, standard output, standard error) of the command."""
     proc = subprocess.run([VARNOK, *map(str, args)], input=stdin, capture_output=True, timeout=300, cwd=cwd)
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode(errors="replace")
 
 
 def failed(*args, stdin=None):
@@ -65,37 +69,45 @@ def model_path(corpus):
 
 
 def on_a_terminal(*args):
-    """(exit status, what the command wrote) with a terminal as its standard
-    output."""
+    """(exit status, standard output, what the command drew) with a terminal
+    as its standard error and a pipe as its standard output."""
     parent, child = pty.openpty()
-    proc = subprocess.Popen([VARNOK, *map(str, args)], stdout=child, stderr=subprocess.DEVNULL)
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))  # a new one has no width
+    proc = subprocess.Popen([VARNOK, *map(str, args)], stdout=subprocess.PIPE, stderr=child)
     os.close(child)
-    written = b""
+    drawn = b""
     with contextlib.suppress(OSError):  # EIO once the command has closed its side
         while block := os.read(parent, 1 << 16):
-            written += block
+            drawn += block
     os.close(parent)
-    return proc.wait(timeout=300), written.decode()
+    return proc.wait(timeout=300), proc.stdout.read().decode(), drawn.decode()
 
 
-PROGRESS = re.compile(r"\r(\r\n)?Pre-Tokenizing  \| .*\(50/50\)\r?\n$", re.DOTALL)
+# tqdm's bars: the bytes counted, with their speed, then the merges; the
+# corpus's size is known, so the time left is shown.
+BARS = re.compile(r"\rcounting: .*100%.* [\d.]+k?/[\d.]+k? \[.*<.*[kM]?B/s\].*"
+                  r"merging: .*100%.*\| (\d+)/\1 \[.*merges/s\]\r?\n$", re.DOTALL)
 SUMMARY = re.compile(r"learnt 50 tokens in \d+\.\d\d s\n")
 
 
-@pytest.mark.parametrize("options, terminal, shown", [
-    ([], True, PROGRESS),
-    ([], False, SUMMARY),
-    (["--progress"], False, PROGRESS),
-    (["-q"], True, None),
-    (["-q"], False, None),
-], ids=["terminal", "pipe", "progress-to-pipe", "quiet-terminal", "quiet-pipe"])
-def test_train_shows_progress_on_a_terminal_a_summary_elsewhere(corpus, tmp_path, options, terminal, shown):
-    """The progress lines redraw in place on a terminal; written to a file,
-    each drawing would stay, so a summary line goes there instead."""
+@pytest.mark.parametrize("options, terminal, out_shown, err_shown", [
+    ([], True, None, BARS),
+    ([], False, SUMMARY, None),
+    (["--progress", "--threads", "1"], False, None, BARS),
+    (["--threads", "2"], False, SUMMARY, None),
+    (["-q"], True, None, None),
+    (["-q", "--threads", "3"], False, None, None),
+], ids=["terminal", "pipe", "progress-to-pipe", "threads-2", "quiet-terminal", "quiet-pipe"])
+def test_train_shows_progress_on_a_terminal_a_summary_elsewhere(corpus, tmp_path, options, terminal, out_shown,
+                                                                err_shown):
+    """The bars redraw in place on a terminal; written to a file, each
+    drawing would stay, so a summary line goes to standard output instead.
+    Whatever the threads and the progress, the model is train_fromfile's."""
     args = ["train", corpus, "--vocab-size", 50, "-o", tmp_path / "model.json", *options]
-    status, out = on_a_terminal(*args) if terminal else varnok(*args)[:2]
+    status, out, err = on_a_terminal(*args) if terminal else varnok(*args)
     assert status == 0
-    assert shown.fullmatch(out) if shown else out == ""
+    assert out_shown.fullmatch(out) if out_shown else out == ""
+    assert err_shown.fullmatch(err) if err_shown else err == ""
     direct = varnok_api.BPE(50)
     direct.train_fromfile(str(corpus), 0)
     assert state(load_model(tmp_path / "model.json")) == state(direct)
@@ -352,32 +364,122 @@ def test_train_on_several_files_names_where_a_bad_character_is(books):
     assert sorted(os.listdir(folder)) == ["books", "notes.txt"]
 
 
+# What the inputs of the tables below hold, by their name's stem; "a" ends
+# without a line break, so that its last word would meet the next input's
+# first if the two were not joined by one.
+STREAMED = {"a": "the lower tower<|endoftext|>low", "b": "er the newest<|pad|>\n" * 3,
+            "c": TEXT * 3, "-": "newer towers<|endoftext|>than the\nnewest"}
+
+
+def streamed_inputs(folder, inputs, contents):
+    """Writes each input file (compressed as its name says) from contents by
+    its stem; returns standard input's bytes, if it is one of them."""
+    for name in inputs:
+        if name != "-":
+            (folder / name).write_bytes(COMPRESS.get(Path(name).suffix, bytes)(contents[name.split(".")[0]]))
+    return contents.get("-") if "-" in inputs else None
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+@pytest.mark.parametrize("inputs, specials", [
+    (["a.txt", "b.txt.gz"], []),
+    (["a.txt.xz", "-", "c.txt.bz2"], []),
+    (["-", "a.txt", "b.txt"], ["<|endoftext|>"]),
+    (["c.txt", "a.txt.gz", "b.txt.xz"], ["<|endoftext|>", "<|pad|>"]),
+], ids=["files-and-gz", "xz-stdin-bz2", "stdin-first-special", "two-specials"])
+def test_train_reads_files_standard_input_and_compressed_files_in_place(tmp_path, inputs, specials, threads):
+    """No copy of the corpus: each input is read as it is, decompressed on
+    the way, and the model is train_fromfile's on the inputs joined by a
+    line break, each special's text written as one."""
+    stdin = streamed_inputs(tmp_path, inputs, {k: v.encode() for k, v in STREAMED.items()})
+    joined = "\n".join(STREAMED[name.split(".")[0]] for name in inputs)
+    for special in specials:
+        joined = joined.replace(special, "\n")
+    (tmp_path / "joined.txt").write_text(joined)
+    direct = varnok_api.BPE(40)
+    direct.train_fromfile(str(tmp_path / "joined.txt"), 0)
+    assert varnok("train", *inputs, "--vocab-size", 40 + len(specials), *(a for t in specials for a in ("--special", t)),
+                  "--threads", threads, "-o", tmp_path / "model.json", "-q", stdin=stdin, cwd=tmp_path) == (0, "", "")
+    assert state(load_model(tmp_path / "model.json")) == state(direct)
+
+
+# Faults in each kind of input: the message names the first in corpus
+# order, whatever the threads, by input, line and column (in characters of
+# the input as it is, special tokens' texts included).
+BAD = {"ok": "the lower tower\nthe lowest\n" * 3, "utf8": "the cat\nsat on \udcff the mat",
+       "symbol": "low\nthe towers \U0002D800", "special": "ab<|endoftext|>cd \xe9\udcff x",
+       "late": "a line of text\n" * 100_000 + "the \udcc3( cat"}  # "\udcXX": the byte XX, which is not UTF-8 there
+NOT_UTF8 = "cannot train on it: not UTF-8: invalid start byte (byte FF)"
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+@pytest.mark.parametrize("inputs, stdin, message", [
+    (["ok.txt", "utf8.txt", "symbol.txt"], None, "utf8.txt:2:8: " + NOT_UTF8),
+    (["ok.txt.gz", "symbol.txt.xz", "utf8.txt"], None,
+     "symbol.txt.xz:2:12: cannot train on it: U+2D800 has no 16-bit symbol: its low 16 bits, D800, are a surrogate"),
+    (["ok.txt", "-", "utf8.txt"], "late",
+     "<stdin>:100001:5: cannot train on it: not UTF-8: invalid continuation byte (byte C3)"),
+    (["utf8.txt", "-"], "symbol", "utf8.txt:2:8: " + NOT_UTF8),
+    (["-", "special.txt"], "ok", "special.txt:1:20: " + NOT_UTF8),
+    (["-"], "special", "<stdin>:1:20: " + NOT_UTF8),
+], ids=["files", "compressed", "stdin-late", "file-before-stdin", "special", "special-stdin"])
+def test_train_names_the_first_fault_in_corpus_order(tmp_path, inputs, stdin, message, threads):
+    streamed_inputs(tmp_path, inputs, {k: v.encode("utf-8", "surrogateescape") for k, v in BAD.items() if k != stdin})
+    stdin = BAD[stdin].encode("utf-8", "surrogateescape") if stdin else None
+    status, out, err = varnok("train", *inputs, "--vocab-size", 60, "--special", "<|endoftext|>", "--threads", threads,
+                              "-o", "model.json", stdin=stdin, cwd=tmp_path)
+    assert (status, out, err) == (1, "", f"varnok train: {message}\n")
+    assert "model.json" not in os.listdir(tmp_path)
+
+
+def test_train_names_a_missing_input_before_it_reads_any(tmp_path):
+    """Every input is found before training starts: standard input is not
+    read when a file after it is missing."""
+    (tmp_path / "gone.txt.gz").symlink_to(tmp_path / "nowhere.gz")
+    stdin = subprocess.PIPE  # never written to nor closed: reading it would wait for ever
+    proc = subprocess.Popen([VARNOK, "train", "-", "gone.txt.gz", "--vocab-size", "60", "-o", "model.json"],
+                            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (1, b"varnok train: gone.txt.gz: not a file\n")
+    assert sorted(os.listdir(tmp_path)) == ["gone.txt.gz"]
+
+
 @pytest.fixture(scope="module")
 def long_corpus(tmp_path_factory):
-    """Two files that take a few seconds to train on with 3,000 tokens."""
-    folder = tmp_path_factory.mktemp("long")
-    words = [f"{a}{b}{c}" for a in "abcdefghij" for b in "klmnopqrst" for c in "uvwxyzéàüö"]
-    for half in range(2):
-        (folder / f"{half}.txt").write_text(" ".join(words[(i + half) * 7919 % len(words)] for i in range(750_000)))
-    return sorted(folder.iterdir())
+    """Random words whose merges up to 65,535 tokens take about a second."""
+    path = tmp_path_factory.mktemp("long") / "words.txt"
+    rng = random.Random(5)
+    path.write_text(" ".join("".join(rng.choices("abcdefghijklmnopqrstuvwxyzéà", k=rng.randint(3, 12)))
+                             for _ in range(400_000)))
+    return path
 
 
 @pytest.mark.parametrize("sent, status", [(signal.SIGINT, 1), (signal.SIGTERM, -signal.SIGTERM),
                                           (signal.SIGKILL, -signal.SIGKILL)], ids=["int", "term", "kill"])
-def test_a_signal_during_training_on_several_files_leaves_nothing(long_corpus, tmp_path, sent, status):
-    """The files are joined in a temporary file whose name is removed at
-    once: however the process ends, nothing is left, in the temporary
-    folder or beside the output. Training holds the interpreter until it
-    ends, so SIGINT is handled then, before the model is written; SIGTERM
-    and SIGKILL end the process at once."""
+@pytest.mark.parametrize("stage", ["counting", "merging"])
+def test_a_signal_during_training_leaves_nothing(long_corpus, tmp_path, stage, sent, status):
+    """Ctrl-C stops training where it is: while standard input is counted
+    (the command waits for more of it), or among the merges, which the
+    command asks about every few milliseconds; nothing is written, in the
+    temporary folder or beside the output. SIGTERM and SIGKILL end the
+    process at once."""
     (tmp_path / "tmp").mkdir()
-    proc = subprocess.Popen([VARNOK, "train", *long_corpus, "--vocab-size", "3000", "-o", tmp_path / "model.json",
-                             "--progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint,
-                            env={**os.environ, "TMPDIR": str(tmp_path / "tmp")})
-    assert proc.stdout.read(1) == b"\r"  # the first progress line: training has started
+    corpus = ["-"] if stage == "counting" else [long_corpus]
+    proc = subprocess.Popen([VARNOK, "train", *corpus, "--vocab-size", "65535", "-o", tmp_path / "model.json",
+                             "--progress", "--threads", "2"], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=default_sigint, env={**os.environ, "TMPDIR": str(tmp_path / "tmp")})
+    if stage == "counting":
+        proc.stdin.write(b"the cat sat on the mat\n" * 1000)
+        proc.stdin.flush()
+    drawn = b""
+    while f"{stage}:".encode() not in drawn:
+        block = proc.stderr.read1(1 << 16)
+        assert block, drawn
+        drawn += block
     proc.send_signal(sent)
     _, err = proc.communicate(timeout=300)
-    assert (proc.returncode, err) == (status, b"varnok train: interrupted\n" if sent == signal.SIGINT else b"")
+    assert proc.returncode == status
+    assert (drawn + err).endswith(b"varnok train: interrupted\n") == (sent == signal.SIGINT)
     assert sorted(os.listdir(tmp_path)) == ["tmp"] and os.listdir(tmp_path / "tmp") == []
 
 
@@ -693,12 +795,16 @@ def test_a_reader_that_went_away_ends_the_command_quietly(model_path, corpus, tm
     """Standard output is a pipe whose reader has gone (varnok ... | head -1
     once head has its line): the status of a command that SIGPIPE ends in
     the shell, 141, and nothing on standard error. train saves its model
-    all the same."""
+    all the same; with --progress it writes nothing there (its bars go to
+    standard error), so it ends as usual."""
     (tmp_path / "ids.txt").write_text("1 2 3\n" * 20_000)
     args = [arg.format(model=model_path, corpus=corpus, ids=tmp_path / "ids.txt", tmp=tmp_path) for arg in args]
     reader, writer = os.pipe()
     os.close(reader)
     with os.fdopen(writer, "wb") as pipe:
         proc = subprocess.run([VARNOK, *args], stdout=pipe, stderr=subprocess.PIPE, timeout=300)
-    assert (proc.returncode, proc.stderr) == (141, b"")
+    if "--progress" in args:
+        assert (proc.returncode, proc.stderr.endswith(b" merges/s]\n")) == (0, True)
+    else:
+        assert (proc.returncode, proc.stderr) == (141, b"")
     assert args[0] != "train" or load_model(tmp_path / "model.json").vocab

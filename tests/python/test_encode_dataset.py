@@ -4,15 +4,19 @@ crash, bad input reported by file and line, and refusals; then once on a
 cluster started with Dask's own commands, as a user's cluster is."""
 
 import contextlib
+import fcntl
 import io
 import json
 import os
+import pty
 import random
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 from pathlib import Path
@@ -20,6 +24,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from distributed import Client, LocalCluster
+from tqdm import tqdm
 
 from models import assign, train_model
 from processes import default_sigint
@@ -561,8 +566,30 @@ def test_command_line_runs_in_this_process_without_a_scheduler(model, tmp_path, 
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert f"threads: {threads[1] if threads else len(os.sched_getaffinity(0))}\n" in proc.stdout
-    assert "100% Completed" in proc.stdout
+    assert "encoding:" not in proc.stdout + proc.stderr  # the bar is drawn on a terminal only
     assert read_back(tmp_path / "out") == [bpe.encode(d) for d in docs]
+
+
+def test_progress_bar_counts_the_input_bytes_on_a_terminal(model, tmp_path):
+    """On a terminal as standard error, tqdm's bar of the bytes encoded,
+    which ends at the input's size."""
+    docs = documents(random.Random(7), 50)
+    write_text(tmp_path / "in.txt", docs, random.Random(7))
+    size = (tmp_path / "in.txt").stat().st_size
+    parent, child = pty.openpty()
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    proc = subprocess.Popen([Path(sys.executable).parent / "varnok",
+                             *map(str, command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out"))],
+                            stdout=subprocess.DEVNULL, stderr=child)
+    os.close(child)
+    drawn = b""
+    with contextlib.suppress(OSError):  # EIO once the command has closed its side
+        while block := os.read(parent, 1 << 16):
+            drawn += block
+    os.close(parent)
+    assert proc.wait(timeout=120) == 0
+    shown = re.escape(tqdm.format_sizeof(size))
+    assert re.search(rf"\rencoding: 100%.*\| {shown}/{shown} \[.*B/s\]", drawn.decode()), drawn
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """The readers of the files a user gives, on generated hostile input: model
-files, records of JSON Lines and lines of token ids. Every outcome is the
+files, records of JSON Lines, lines of token ids, and text whose faults are
+found as it streams in. Every outcome is the
 reader's one-line error or what a plain reading of the same input gives."""
 
 import contextlib
@@ -9,6 +10,7 @@ import sys
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from varnok_tools.characters import FaultFinder, first_fault
 from varnok_tools.cli.decode import token_ids
 from varnok_tools.errors import ToolError
 from varnok_tools.model_file import KEYS, ModelFileError, model_from_state, model_state, parse_state
@@ -140,3 +142,26 @@ def test_a_line_of_ids_gives_its_ids_or_names_the_first_that_is_none(items, sepa
         return
     with any_number_of_digits():
         assert ids == [int(field) for field in line.split()] and all(i < count for i in ids)
+
+
+# Pieces of text that make every kind of fault, and characters of 1 to 4
+# bytes, so that a random cut falls inside characters too.
+TEXT_PIECES = [b"a", b" ", b"\n", "\u00e9".encode(), "\u4e2d".encode(), "\U0001D800".encode(), "\U00010000".encode(),
+               b"\xff", b"\xc3", b"\xe4\xb8", b"\xf0\x90\x80", b"\xed\xa0\x80", b"\xc0\xaf", b"\xf4\x90\x80\x80"]
+
+
+@HOSTILE
+@given(st.lists(st.sampled_from(TEXT_PIECES), max_size=40).map(b"".join), st.lists(st.integers(1, 7), max_size=40))
+def test_a_fault_found_as_the_text_streams_in_is_the_one_found_in_its_lines(data, cuts):
+    """Standard input is checked block by block as the trainer reads it:
+    whatever the blocks, the fault named (by line, column and what is wrong)
+    is the one that reading the whole text line by line names."""
+    lines = data.split(b"\n")
+    lines = [line + b"\n" for line in lines[:-1]] + [lines[-1]] * bool(lines[-1])
+    finder, found, at = FaultFinder("-"), None, 0
+    for cut in cuts + [len(data)]:
+        found = finder.feed(data[at:at + cut])
+        at += cut
+        if found or at >= len(data):
+            break
+    assert (found or finder.feed(b"")) == first_fault("-", lines)

@@ -308,3 +308,42 @@ def test_ctrl_c_stops_the_merges(tmp_path):
     assert rest.endswith(b"interrupted 0\n")  # after a progress line, and no thread left
     assert b"(65000/65000)" not in rest  # the merges did not run to their end
     assert stopped < (5.0 if "san" in os.environ.get("LD_PRELOAD", "") else 1.0)
+
+
+class Stop(Exception):
+    """What a progress callback raises to stop the run."""
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("stop_at", [None, 0, 1], ids=["to-the-end", "stop-counting", "stop-merging"])
+def test_progress_is_told_the_bytes_then_the_merges_instead_of_the_line(tmp_path, capfd, threads, stop_at):
+    """With a progress callback (what varnok train passes), the merge line is
+    not written; the callback hears the bytes read, ending at the corpus's
+    size, then the merges, ending at the last one; what it raises stops the
+    run and is raised. The model is the same either way."""
+    from varnok_tools.train import trained
+
+    data = random_text(random.Random(11), 3 * PIECE)
+    (tmp_path / "corpus.txt").write_bytes(data)
+    told = []
+
+    def progress(stage, done, total):
+        told.append((stage, done, total))
+        if stage == stop_at:
+            raise Stop
+
+    if stop_at is not None:
+        with pytest.raises(Stop):
+            trained(tmp_path / "corpus.txt", 3000, threads, (), progress)
+        assert told[-1][0] == stop_at
+        return
+    model = trained([tmp_path / "corpus.txt", io.BytesIO(b"more text")], 3000, threads, (), progress)
+    assert capfd.readouterr().out == ""
+    stages = [stage for stage, _, _ in told]
+    assert stages == sorted(stages) and stages[-1] == 1
+    counted = [done for stage, done, _ in told if stage == 0]
+    merged = [(done, total) for stage, done, total in told if stage == 1]
+    assert counted == sorted(counted) and counted[-1] == len(data) + len(b"more text")
+    alphabet = len(model.vocab) - len(model.merge_rank)
+    assert merged[0][0] == 1 and merged[-1] == (len(model.merge_rank), 3000 - alphabet)
+    assert model_state(model) == module_outcome(tmp_path, data + b"\nmore text", 3000)

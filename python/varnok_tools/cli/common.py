@@ -20,7 +20,7 @@ from ..outputs import same_file
 # Standard input: its name on the command line, and in messages.
 STDIN, STDIN_SHOWN = "-", "<stdin>"
 # About how many bytes `varnok encode` hands the Encoder at once, in whole
-# lines, and train copies its inputs in.
+# lines.
 BLOCK = 1 << 20
 # The backslash and the characters at which str.splitlines ends a line,
 # written as Python escapes them, so that a token's text stays on its line.

@@ -2,32 +2,29 @@
 
     varnok train corpus.txt --vocab-size 8000 -o model.json
     varnok train corpus.txt 'books/*.txt' notes.txt.xz --vocab-size 8000 -o books.json -q
-    zcat corpus.txt.gz | varnok train - --vocab-size 8000 -o model.json --progress > progress.log
+    zcat corpus.txt.gz | varnok train - --vocab-size 8000 -o model.json --progress 2> progress.log
+    varnok train corpus.txt --vocab-size 8000 -o model.json --threads 2
     varnok train docs.txt --vocab-size 8000 --special '<|endoftext|>' --special '<|pad|>' -o model.json
 """
 
 import argparse
 import contextlib
-import errno
-import itertools
 import os
-import select
 import sys
-import tempfile
 import time
-from collections.abc import Iterable, Iterator
 from pathlib import Path
-from typing import BinaryIO
+from typing import Any, BinaryIO, TextIO, cast
 
+from tqdm import tqdm  # type: ignore[import-untyped]  # (it ships no types)
 from varnok_api import BPE
 
-from ..characters import first_fault
-from ..console import captured_stderr, silenced_stdout
+from ..characters import FaultFinder, first_fault
+from ..console import captured_stderr
 from ..errors import ToolError
-from ..inputs import compressed, matches, open_input, read_errors_named
+from ..inputs import compressed, matches, open_input, read_errors_named, read_lines
 from ..model_file import save_model
-from ..specials import special_pattern
-from .common import BLOCK, STDIN, STDIN_SHOWN, UsageError, refuse_overwriting, shown, stdin
+from ..train import trained
+from .common import STDIN, STDIN_SHOWN, UsageError, refuse_overwriting, shown, stdin
 from .options import positive, special_text
 
 SUMMARY = "learn a model from UTF-8 text files and save it"
@@ -53,110 +50,96 @@ def arguments(sub: argparse.ArgumentParser) -> None:
                           "and its text in the corpus is cut out of training as a line break would be")
     sub.add_argument("-o", "--output", metavar="MODEL.json", required=True,
                      help="where the model goes, written only when training succeeded")
+    sub.add_argument("--threads", metavar="N", type=positive,
+                     help="threads that count the corpus (default: every core it may use)")
     shown_lines = sub.add_mutually_exclusive_group()
     shown_lines.add_argument("--progress", action="store_true",
-                             help="the progress lines even where standard output is no terminal")
+                             help="the progress bar on standard error even where it is no terminal")
     shown_lines.add_argument("-q", "--quiet", action="store_true",
-                             help="neither the progress lines nor the summary line")
+                             help="neither the progress bar nor the summary line")
 
 
-class Corpus:
-    """What the module trains on: a file opened here, which the module reads
-    as /dev/fd/N (in ASCII: the module takes a name as a str that UTF-8 can
-    encode, and a name that is not UTF-8 comes to Python as a str with lone
-    surrogates), and where each input's text lies in it, by (name, start,
-    end) in bytes."""
+class Named:
+    """A compressed input's reader, or standard input's, whose read errors
+    name the input."""
 
-    def __init__(self, file: BinaryIO, spans: list[tuple[str, int, int]]):
-        self.file, self.spans = file, spans
+    def __init__(self, name: str, source: BinaryIO):
+        self.name, self.source = name, source
+        # What is there, up to size bytes: from a pipe, without waiting for all.
+        self.read_some = getattr(source, "read1", source.read)
 
-    @property
-    def path(self) -> str:
-        return f"/dev/fd/{self.file.fileno()}"
-
-    def fault(self) -> tuple[str, str] | None:
-        """Where the first byte that is not UTF-8, or character that no
-        symbol holds, lies, by input, line and column."""
-        for name, start, end in self.spans:
-            self.file.seek(start)
-            found = first_fault(name, iter(lambda: self.file.readline(max(end - self.file.tell(), 0)), b""))
-            if found:
-                return found
-        return None
+    def read(self, size: int) -> bytes:
+        with read_errors_named(self.name):
+            return cast(bytes, self.read_some(size))
 
 
-@contextlib.contextmanager
-def corpus(sources: list[tuple[str, Path | None]], specials: list[str]) -> Iterator[Corpus]:
-    """The inputs (name, path; None for standard input) joined by a line
-    break, so that no word spans two of them, the specials' texts blanked
-    out of each. One uncompressed file without specials is read in place.
-    Otherwise they are copied into a temporary file whose name is
-    removed at once, in the temporary folder (TMPDIR, else /tmp): the kernel
-    frees it however the process ends, SIGKILL included, and nothing is
-    left to clean up."""
-    if not specials and len(sources) == 1 and (path := sources[0][1]) is not None and not compressed(path):
-        with open(path, "rb") as f:
-            yield Corpus(f, [(sources[0][0], 0, os.fstat(f.fileno()).st_size)])
-        return
-    folder = tempfile.gettempdir()
-    with tempfile.TemporaryFile(dir=folder) as joined:
-        spans = []
-        for number, (name, path) in enumerate(sources):
-            with contextlib.ExitStack() as stack:
-                source = stdin() if path is None else stack.enter_context(open_input(path))
-                if number:
-                    copied(joined, b"\n", folder)
-                start = joined.tell()
-                for block in blanked(blocks(name, source), specials):
-                    copied(joined, block, folder)
-                spans.append((name, start, joined.tell()))
-        joined.flush()
-        yield Corpus(joined, spans)
+class Checked(Named):
+    """Standard input, which cannot be read again to find where a fault
+    lies: what is read is checked on the way, and the first fault is kept
+    for the message. The block that holds it goes on to the trainer all the
+    same, which then fails on the first fault in corpus order: this one, or
+    one in an input before."""
+
+    def __init__(self, name: str, source: BinaryIO):
+        super().__init__(name, source)
+        self.finder: FaultFinder | None = FaultFinder(name)
+        self.fault: tuple[str, str] | None = None
+
+    def read(self, size: int) -> bytes:
+        block = super().read(size)
+        if self.finder:
+            self.fault = self.finder.feed(block)
+            if self.fault:
+                self.finder = None
+        return block
 
 
-def blocks(name: str, source: BinaryIO) -> Iterator[bytes]:
-    """The bytes of source, BLOCK at a time; a read that fails names it."""
-    while True:
-        with read_errors_named(name):
-            block = source.read(BLOCK)
-        if not block:
+def first_fault_in(sources: list[tuple[str, Path | None]], corpus: list[Any]) -> tuple[str, str] | None:
+    """Where the first byte that is not UTF-8, or character that no symbol
+    holds, lies in the corpus, by input, line and column: the files are read
+    again, standard input's was found as it was read."""
+    for (name, path), source in zip(sources, corpus):
+        if path is None:
+            found = source.fault
+        else:
+            with open_input(path) as f:
+                found = first_fault(name, read_lines(name, f))
+        if found:
+            return found
+    return None
+
+
+class Progress:
+    """The run's progress drawn with tqdm on the stream: the corpus's bytes
+    as they are counted (with the time left when their total is known),
+    then the merges. Without a stream nothing is drawn, and the calls still
+    let the trainer see Ctrl-C during the merges."""
+
+    def __init__(self, stream: TextIO | None, total_bytes: int | None):
+        self.stream, self.total_bytes = stream, total_bytes
+        # The first bar at once: reading a slow input may take a while.
+        self.bars: list[Any] = [self.bar(0, 0)] if stream else []
+
+    def __call__(self, stage: int, done: int, total: int) -> None:
+        if self.stream is None:
             return
-        yield block
+        if len(self.bars) <= stage:
+            if self.bars:
+                self.bars[-1].close()
+            self.bars.append(self.bar(stage, total))
+        bar = self.bars[stage]
+        bar.update(done - bar.n)
 
+    def bar(self, stage: int, total: int) -> Any:
+        if stage == 0:
+            return tqdm(desc="counting", total=self.total_bytes, unit="B", unit_scale=True, file=self.stream,
+                        dynamic_ncols=True)
+        return tqdm(desc="merging", total=total, unit=" merges", file=self.stream, dynamic_ncols=True)
 
-def blanked(blocks: Iterable[bytes], specials: list[str]) -> Iterator[bytes]:
-    """The bytes of blocks with each special's text, found where an Encoder
-    cuts at it, replaced by as many spaces. Training takes a run of spaces
-    as it takes one line break, a word's end and a marker on the next word,
-    so no merge learns from a special and no word spans one; and every other
-    byte keeps its place, so that a fault is named by its line and column."""
-    if not specials:
-        yield from blocks
-        return
-    pattern, longest = special_pattern(specials), max(len(text.encode()) for text in specials)
-    pending = b""
-    for block in itertools.chain(blocks, [b""]):
-        data = pending + block
-        # A special found this close to the end may be the start of a longer
-        # one that the next block completes: it is looked at again then.
-        sure = len(data) - (longest - 1) if block else len(data)
-        out, end = [], 0
-        for found in pattern.finditer(data):
-            if found.start() >= sure:
-                break
-            out += [data[end:found.start()], b" " * (found.end() - found.start())]
-            end = found.end()
-        done = max(sure, end, 0)
-        pending = data[done:]
-        yield b"".join(out) + data[end:done]
-
-
-def copied(joined: BinaryIO, data: bytes, folder: str) -> None:
-    try:
-        joined.write(data)
-    except OSError as error:
-        raise ToolError(f"{folder}: {error.strerror} (copying the corpus there to train on it; "
-                        "TMPDIR names another folder)") from None
+    def close(self) -> None:
+        for bar in self.bars:
+            bar.close()
+        self.bars.clear()
 
 
 def corpus_sources(patterns: list[str]) -> list[tuple[str, Path | None]]:
@@ -168,30 +151,53 @@ def run(args: argparse.Namespace) -> None:
     for number, text in enumerate(args.special):
         if text in args.special[:number]:
             raise UsageError(f"--special {text!r} is given twice")
-    # --vocab-size counts the special tokens: the module learns the rest.
+    # --vocab-size counts the special tokens: the trainer learns the rest.
     learning = args.vocab_size - len(args.special)
     if learning < 1:
         raise UsageError(f"--vocab-size {args.vocab_size} leaves no id to learn beside {len(args.special)} special tokens")
     sources = corpus_sources(args.corpus)
     refuse_overwriting(args.output, sources)
-    model = BPE(learning)
-    # The module's progress lines redraw in place on a terminal; anywhere
-    # else each would stay, one a merge, so they go only to a terminal, or
-    # where --progress says, and a summary line is written instead.
-    progress = args.progress or (not args.quiet and sys.stdout.isatty())
-    # The module reports a refusal on standard error in lines of its own and
-    # leaves the model untrained: collected, it becomes the one line below.
-    silence = contextlib.nullcontext() if progress else silenced_stdout()
-    with corpus(sources, args.special) as text, captured_stderr() as messages:
-        started = time.monotonic()
-        try:
-            with silence:
-                model.train_fromfile(text.path, 0)
-        except RuntimeError as error:
-            fault = text.fault()
-            place, reason = fault or (" ".join(map(shown, args.corpus)), str(error))
-            raise ToolError(f"{place}: cannot train on it: {reason}") from None
-        seconds = time.monotonic() - started
+    # The bar redraws in place on a terminal; anywhere else each drawing
+    # would stay, so it goes only to a terminal, or where --progress says,
+    # and a summary line is written instead.
+    progress = args.progress or (not args.quiet and sys.stderr.isatty())
+    with contextlib.ExitStack() as stack:
+        # Every input is opened before training starts: one that cannot be
+        # is named first. Files are read in place, the compressed ones
+        # through their decompressor, standard input as it comes.
+        corpus: list[str | Path | BinaryIO] = []
+        for name, path in sources:
+            if path is None:
+                corpus.append(cast(BinaryIO, Checked(STDIN_SHOWN, stdin())))
+            elif compressed(path):
+                corpus.append(cast(BinaryIO, Named(name, stack.enter_context(open_input(path)))))
+            else:
+                corpus.append(path)
+        # The bar is drawn on a stream of its own: standard error is
+        # collected while training runs.
+        bar_stream = stack.enter_context(os.fdopen(os.dup(2), "w")) if progress else None
+        sizes = [path.stat().st_size for _, path in sources if path is not None and not compressed(path)]
+        # The trainer reports a refusal on standard error in lines of its
+        # own and leaves the model untrained: collected, it becomes the one
+        # line below. (The file that collects it is made before the first
+        # bar is drawn, which is the sign that training has started.)
+        with captured_stderr() as messages:
+            shown_progress = Progress(bar_stream, sum(sizes) if len(sizes) == len(sources) else None)
+            stack.callback(shown_progress.close)
+            started = time.monotonic()
+            failed: str | None = None
+            model: BPE | None = None
+            try:
+                model = trained(corpus, learning, args.threads, args.special, shown_progress)
+            except RuntimeError as error:
+                failed = str(error)
+            # A fault that standard input holds fails training; were it not
+            # so, it would still be one.
+            if model is None or any(isinstance(source, Checked) and source.fault for source in corpus):
+                shown_progress.close()
+                place, reason = first_fault_in(sources, corpus) or (" ".join(map(shown, args.corpus)), failed)
+                raise ToolError(f"{place}: cannot train on it: {reason}")
+            seconds = time.monotonic() - started
     said = " ".join(messages[0].split())
     if not model.vocab:
         raise ToolError(f"{' '.join(map(shown, args.corpus))}: no model learnt: "
@@ -206,15 +212,3 @@ def run(args: argparse.Namespace) -> None:
         less = f" (--vocab-size {args.vocab_size} less {len(args.special)} special)" if args.special else ""
         print(f"varnok train: learnt {learnt} of {learning} tokens{less}: the corpus has no more pairs",
               file=sys.stderr)
-    # The module ignores a failed write of its progress lines: a reader of
-    # them that went away is seen here, so that train ends as the other
-    # commands do then (the model is saved).
-    if progress and reader_gone():
-        raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
-
-
-def reader_gone() -> bool:
-    """Whether standard output is a pipe whose reader has closed it."""
-    poller = select.poll()
-    poller.register(sys.stdout.fileno(), 0)  # POLLERR is reported whatever is asked for
-    return any(events & select.POLLERR for _, events in poller.poll(0))
