@@ -6,22 +6,18 @@ training."""
 import bz2
 import collections
 import contextlib
-import fcntl
 import gzip
 import importlib.metadata
 import json
 import lzma
 import os
 import random
-import pty
 import re
 import signal
 import socket
 import stat
-import struct
 import subprocess
 import sys
-import termios
 import threading
 from pathlib import Path
 
@@ -33,6 +29,7 @@ import varnok_api
 from messages import too_few
 from corpora import real_text
 from models import assign, state, train_model
+import processes
 from processes import default_sigint
 from reference import SPACE_MARKER
 from varnok_tools import cli, load_model, save_model
@@ -71,16 +68,7 @@ def model_path(corpus):
 def on_a_terminal(*args):
     """(exit status, standard output, what the command drew) with a terminal
     as its standard error and a pipe as its standard output."""
-    parent, child = pty.openpty()
-    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))  # a new one has no width
-    proc = subprocess.Popen([VARNOK, *map(str, args)], stdout=subprocess.PIPE, stderr=child)
-    os.close(child)
-    drawn = b""
-    with contextlib.suppress(OSError):  # EIO once the command has closed its side
-        while block := os.read(parent, 1 << 16):
-            drawn += block
-    os.close(parent)
-    return proc.wait(timeout=300), proc.stdout.read().decode(), drawn.decode()
+    return processes.on_a_terminal([VARNOK, *args])
 
 
 # tqdm's bars: the bytes counted, with their speed, then the merges; the

@@ -4,19 +4,15 @@ crash, bad input reported by file and line, and refusals; then once on a
 cluster started with Dask's own commands, as a user's cluster is."""
 
 import contextlib
-import fcntl
 import io
 import json
 import os
-import pty
 import random
 import re
 import signal
 import socket
-import struct
 import subprocess
 import sys
-import termios
 import threading
 import time
 from pathlib import Path
@@ -27,7 +23,7 @@ from distributed import Client, LocalCluster
 from tqdm import tqdm
 
 from models import assign, train_model
-from processes import default_sigint
+from processes import default_sigint, on_a_terminal
 from varnok_tools import Encoder, cli, dataset, partition, save_model
 
 BIN = Path(sys.executable).parent
@@ -576,20 +572,11 @@ def test_progress_bar_counts_the_input_bytes_on_a_terminal(model, tmp_path):
     docs = documents(random.Random(7), 50)
     write_text(tmp_path / "in.txt", docs, random.Random(7))
     size = (tmp_path / "in.txt").stat().st_size
-    parent, child = pty.openpty()
-    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
-    proc = subprocess.Popen([Path(sys.executable).parent / "varnok",
-                             *map(str, command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out"))],
-                            stdout=subprocess.DEVNULL, stderr=child)
-    os.close(child)
-    drawn = b""
-    with contextlib.suppress(OSError):  # EIO once the command has closed its side
-        while block := os.read(parent, 1 << 16):
-            drawn += block
-    os.close(parent)
-    assert proc.wait(timeout=120) == 0
+    status, _, drawn = on_a_terminal([Path(sys.executable).parent / "varnok",
+                                      *command(model[0], tmp_path / "in.txt", "--out", tmp_path / "out")], columns=120)
+    assert status == 0
     shown = re.escape(tqdm.format_sizeof(size))
-    assert re.search(rf"\rencoding: 100%.*\| {shown}/{shown} \[.*B/s\]", drawn.decode()), drawn
+    assert re.search(rf"\rencoding: 100%.*\| {shown}/{shown} \[.*B/s\]", drawn), drawn
 
 
 @pytest.fixture
