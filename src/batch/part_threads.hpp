@@ -26,10 +26,10 @@ public:
     // The threads that run parts, the calling thread included.
     unsigned threads() const noexcept { return static_cast<unsigned>(helpers_.size()) + 1; }
 
-    // Runs part(0) to part(parts - 1), parts at most threads(): part 0 on
-    // the calling thread, each other on a helper; returns when all have
-    // returned, throwing what the first part in order threw.
-    void run(unsigned parts, const std::function<void(unsigned part)>& part);
+    // Calls work(0) to work(count - 1), count at most threads(): work(0) on
+    // the calling thread, each other call on a helper; returns when all have
+    // returned, throwing what the lowest-numbered failing call threw.
+    void run(unsigned count, const std::function<void(unsigned index)>& work);
 
     // A split into threads() parts through run, with the given question
     // whether to stop.
