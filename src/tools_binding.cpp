@@ -418,39 +418,11 @@ texts texts_of(nb::handle sequence) {
     return out;
 }
 
-// The texts of ids, joined into text lines on threads: what `varnok encode`
-// writes of a batch.
+// The texts of ids, as `varnok encode` writes them.
 class id_texts {
 public:
     explicit id_texts(std::vector<std::string> table) : table_(std::move(table)) {}
-
-    // The lines of the documents that offsets cut ids into, with the lock
-    // released but while the bytes object is made.
-    nb::bytes lines(std::span<const varnok::symbol_id> ids, std::span<const std::int64_t> offsets, unsigned threads) const {
-        std::optional<varnok::id_lines> lines;
-        std::exception_ptr error;
-        {
-            lock_released unlocked;
-            try {
-                lines.emplace(ids, offsets, std::span(table_), threads);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        if (error) raise(type_of(error), what_of(error));
-        nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lines->size())));
-        if (!out.is_valid()) throw nb::python_error();
-        {
-            lock_released unlocked;
-            try {
-                lines->write(PyBytes_AS_STRING(out.ptr()));
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        if (error) raise(type_of(error), what_of(error));
-        return out;
-    }
+    std::span<const std::string> table() const noexcept { return table_; }
 
 private:
     std::vector<std::string> table_;
@@ -547,15 +519,24 @@ public:
         return arrays_of(lines_batch(data, threads, options_of(core_, scan, prepend, append)));
     }
 
-    // The ids of data's lines as text lines, each id as texts gives it: what
-    // `varnok encode` writes, made without an array.
-    nb::bytes encode_lines_text(nb::handle data, std::optional<long long> threads, const std::optional<nb::bytes>& uses,
+    // The ids of data's lines as text lines, each id as texts gives it (what
+    // `varnok encode` writes), made on the threads as the ids are, without an
+    // array; and the number of lines.
+    nb::tuple encode_lines_text(nb::handle data, std::optional<long long> threads, const std::optional<nb::bytes>& uses,
                                 const id_texts& texts) {
         const in_call call;
         const std::optional<varnok::special_scan> scan = scan_of(core_, uses);
-        const varnok::batch_ids result = lines_batch(data, threads, options_of(core_, scan, std::nullopt, std::nullopt));
-        return texts.lines(std::span(result.ids.data.get(), result.ids.size),
-                           std::span(result.offsets.data.get(), result.offsets.size), threads_wanted(threads));
+        varnok::id_lines lines(texts.table());
+        varnok::batch_options options = options_of(core_, scan, std::nullopt, std::nullopt);
+        options.sink = &lines;
+        const std::size_t count = lines_batch(data, threads, options).offsets.size - 1;
+        nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lines.size())));
+        if (!out.is_valid()) throw nb::python_error();
+        {
+            lock_released unlocked;
+            lines.write(PyBytes_AS_STRING(out.ptr()));
+        }
+        return nb::make_tuple(out, count);
     }
 
     // The text of each document that offsets cut ids into, built with the
@@ -664,11 +645,13 @@ private:
         if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) throw nb::python_error();
         const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&buffer, PyBuffer_Release);
         std::string_view bytes(static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len));
-        // Only a bytes object cannot change during the call. Any other buffer
-        // is read from a copy: the word cache keeps each word's ids for later
-        // calls, and ids worked out from bytes that changed under the key
-        // read before would be wrong for every later caller.
-        const bool immutable = PyBytes_CheckExact(data.ptr());
+        // Only a bytes object, or a memoryview of one, cannot change during
+        // the call. Any other buffer is read from a copy: the word cache
+        // keeps each word's ids for later calls, and ids worked out from
+        // bytes that changed under the key read before would be wrong for
+        // every later caller.
+        PyObject* const base = PyMemoryView_Check(data.ptr()) ? PyMemoryView_GET_BASE(data.ptr()) : data.ptr();
+        const bool immutable = base != nullptr && PyBytes_CheckExact(base);
         std::unique_ptr<char[]> copy;
         std::vector<std::string_view> lines;
         bool stopped = false;
@@ -999,7 +982,7 @@ NB_MODULE(_encoder, m) {
                      "tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int64]]"))
         .def("encode_lines_text", &encoder::encode_lines_text, "data"_a, "threads"_a.none(), "uses"_a.none(), "texts"_a,
              nb::sig("def encode_lines_text(self, data: collections.abc.Buffer, threads: int | None, uses: bytes | None, "
-                     "texts: IdTexts) -> bytes"))
+                     "texts: IdTexts) -> tuple[bytes, int]"))
         .def("encode_positions", &encoder::encode_positions, "texts"_a, "threads"_a.none(), "uses"_a.none(),
              "prepend"_a.none(), "append"_a.none(),
              nb::sig("def encode_positions(self, texts: collections.abc.Sequence[str], threads: int | None, "

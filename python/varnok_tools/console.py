@@ -6,7 +6,6 @@ import contextlib
 import ctypes
 import os
 import sys
-import tempfile
 from collections.abc import Iterator
 from typing import BinaryIO
 
@@ -52,6 +51,8 @@ def silenced_stderr() -> Iterator[None]:
 def captured_stderr() -> Iterator[list[str]]:
     """Collects what the process writes to its standard error while the block
     runs; the list it gives holds that text once the block has ended."""
+    import tempfile  # here: it takes a while to import, and few commands need it
+
     captured: list[str] = []
     with tempfile.TemporaryFile() as buffer:
         try:

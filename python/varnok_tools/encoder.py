@@ -18,8 +18,8 @@ The interpreter lock is released while texts are encoded, and Ctrl-C stops
 a call within a few milliseconds at any moment, also within one long text
 and while texts are converted: the Encoder stays usable. A str that is not
 ASCII is converted to UTF-8 into memory that the call frees; a bytes object
-given to encode_lines is read in place, any other buffer from a copy, since
-it may change while the call runs.
+(or a memoryview of one) given to encode_lines is read in place, any other
+buffer from a copy, since it may change while the call runs.
 
 A document that model.encode would refuse makes the whole call raise the
 same type of exception with the same message, after "document N: " (its
@@ -230,7 +230,8 @@ class Encoder:
         object), each line a document without its line end (LF or CR LF, or
         a CR that ends the data); a last line without a line end is a
         document too, and empty data holds none. No str is made. A bytes
-        object is read in place; any other buffer is copied first."""
+        object, or a memoryview of one, is read in place; any other buffer
+        is copied first."""
         return self._native.encode_lines(data, _threads(threads), self._uses(allowed_special, disallowed_special),
                                          self._id_of("prepend", prepend), self._id_of("append", append))
 
@@ -241,10 +242,11 @@ class Encoder:
         return self._native.decode_text(ids, bool(skip_special))
 
     def _id_lines(self, data: Buffer, texts: IdTexts, threads: int | None = None, *,
-                  allowed_special: AllowedSpecial = _NONE, disallowed_special: AllowedSpecial = "all") -> bytes:
+                  allowed_special: AllowedSpecial = _NONE, disallowed_special: AllowedSpecial = "all") -> tuple[bytes, int]:
         """What `varnok encode` writes of the lines of data (as encode_lines
         takes them): a line a document, its ids as texts gives them, each
-        followed by a space but the last. Needs no NumPy."""
+        followed by a space but the last; and the number of lines. Needs no
+        NumPy."""
         return self._native.encode_lines_text(data, _threads(threads), self._uses(allowed_special, disallowed_special),
                                               texts)
 

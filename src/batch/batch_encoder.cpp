@@ -217,6 +217,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     }
     first.push_back(count);
     const std::size_t chunks = first.size() - 1;
+    if (options.sink != nullptr) options.sink->chunks(chunks);
 
     // 2. The output. A document has at most one id per byte (each id holds
     //    at least one character, a special's id its whole text) and the
@@ -252,6 +253,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     };
     std::mutex failure_mutex;
     std::optional<failed> failure;
+    std::exception_ptr sink_failure;  // what the sink threw first
     auto fail = [&](std::size_t i) noexcept {
         std::exception_ptr cause = std::current_exception();
         std::lock_guard lock(failure_mutex);
@@ -302,6 +304,17 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
                 offsets[i + 1] = static_cast<std::int64_t>(out.size());
             }
             chunk_ids[c] = written;
+            if (options.sink != nullptr) {
+                try {
+                    options.sink->take(c, std::span<const symbol_id>(span, written),
+                                       std::span<const std::int64_t>(offsets + first[c] + 1, first[c + 1] - first[c]));
+                } catch (...) {
+                    std::lock_guard lock(failure_mutex);
+                    if (!sink_failure) sink_failure = std::current_exception();
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
         }
     };
 
@@ -359,6 +372,9 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     }
     for (std::thread& helper : helpers) helper.join();
     if (was_interrupted) throw varnok::interrupted();
+    // A sink's failure stopped the batch short, so the first document that
+    // failed may not have been reached.
+    if (sink_failure) std::rethrow_exception(sink_failure);
     if (failure) throw document_error(failure->index, failure->reason, failure->cause, failure->byte);
 
     // 5. The chunks' ids closed up in order (each moves down, never past the

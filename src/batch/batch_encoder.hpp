@@ -86,9 +86,23 @@ struct batch_ids {
     malloc_array<std::int64_t> positions;
 };
 
+// Takes each chunk of a batch once its documents are all encoded, on the
+// thread that encoded them: for work on the ids that is best done while they
+// are fresh in that core's cache, in the batch's threads. It is told the
+// number of chunks first; each is then taken once, in any order and on any
+// thread. What it throws ends the batch, and the batch throws it.
+class chunk_sink {
+public:
+    virtual ~chunk_sink() = default;
+    virtual void chunks(std::size_t count) = 0;
+    // Chunk `chunk`'s ids, and the number of ids of each of its documents.
+    virtual void take(std::size_t chunk, std::span<const symbol_id> ids, std::span<const std::int64_t> counts) = 0;
+};
+
 // What a batch does besides encoding each document as the model would: the
 // special tokens it looks for (none when null), the ids that start and end
-// every document, whether it gives positions, and the least bytes of a chunk.
+// every document, whether it gives positions, the least bytes of a chunk,
+// and what takes each chunk (none when null).
 struct batch_options {
     const special_scan* specials = nullptr;
     std::optional<symbol_id> prepend;
@@ -97,6 +111,7 @@ struct batch_options {
     // Chunks of documents handed to a thread hold at least this many bytes
     // (or the rest of the batch).
     std::size_t chunk_bytes = std::size_t{1} << 14;
+    chunk_sink* sink = nullptr;
 
     // The ids a document gets besides its text's.
     std::size_t extra_ids() const noexcept { return std::size_t{prepend.has_value()} + std::size_t{append.has_value()}; }

@@ -1,7 +1,7 @@
 // Text lines of a batch's ids, as `varnok encode` writes them: each
 // document's ids as the texts that a table gives them, separated by single
-// spaces, ended by a line feed. Sized, then written, on several threads,
-// each taking a run of documents of about equal ids.
+// spaces, ended by a line feed. Made a chunk at a time on the batch
+// encoder's threads, as soon as a chunk's ids are done, then joined.
 #pragma once
 
 #include <cstddef>
@@ -10,37 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch_encoder.hpp"
 #include "model/types.hpp"
 
 namespace varnok {
 
-class id_lines {
+class id_lines final : public chunk_sink {
 public:
-    // The lines of the documents that offsets cut ids into (as
-    // decode_batch takes them), with table[id] for each id, on at most
-    // threads threads; std::out_of_range for an id beyond the table,
-    // std::invalid_argument for offsets out of order or beyond ids.
-    id_lines(std::span<const symbol_id> ids, std::span<const std::int64_t> offsets, std::span<const std::string> table,
-             unsigned threads);
+    // Lines with table[id] for each id; std::out_of_range, from the batch,
+    // for an id beyond the table.
+    explicit id_lines(std::span<const std::string> table) : table_(table) {}
+
+    void chunks(std::size_t count) override { chunks_.assign(count, std::string()); }
+    void take(std::size_t chunk, std::span<const symbol_id> ids, std::span<const std::int64_t> counts) override;
 
     // The bytes of all the lines.
-    std::size_t size() const noexcept { return starts_.back(); }
+    std::size_t size() const noexcept;
     // Writes the lines to out, which holds size() bytes.
     void write(char* out) const;
 
 private:
-    // Runs fn(part) for every part, on threads of their own but the first.
-    template <class Fn>
-    void each_part(Fn fn) const;
-    const std::string& text_of(symbol_id id) const;
-
-    std::span<const symbol_id> ids_;
-    std::span<const std::int64_t> offsets_;
     std::span<const std::string> table_;
-    // The first document of each part, then the end.
-    std::vector<std::size_t> parts_;
-    // Where each part's bytes start, then the end.
-    std::vector<std::size_t> starts_;
+    std::vector<std::string> chunks_;  // each chunk's lines
 };
 
 }  // namespace varnok

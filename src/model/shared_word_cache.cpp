@@ -5,6 +5,8 @@
 #include <new>
 #include <string_view>
 
+#include <sys/mman.h>
+
 namespace varnok {
 
 namespace {
@@ -18,8 +20,24 @@ T* zeroed(std::size_t count) {
 
 }  // namespace
 
+// Slots are read before they are written, and on a page that was only read
+// the first write faults again: while the process runs on several cores, the
+// kernel then interrupts each of them to drop the page's old mapping. With
+// 4 KiB pages that was half the kernel time of a batch on two threads. So the
+// slots have a mapping of their own, with huge pages asked for: where the
+// system lends them, the whole table takes a few such faults. As before, the
+// mapping is zeroed and only the pages touched take memory.
+shared_word_cache::slot* shared_word_cache::mapped_slots() {
+    void* p = mmap(nullptr, slots_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)madvise(p, slots_bytes, MADV_HUGEPAGE);  // a hint: without it, pages of 4 KiB
+    return static_cast<slot*>(p);
+}
+
+void shared_word_cache::unmap::operator()(slot* p) const noexcept { munmap(p, slots_bytes); }
+
 shared_word_cache::shared_word_cache()
-    : slots_(zeroed<slot>(slots)), records_(zeroed<std::uint8_t>(word_cache::records_at_cap)) {}
+    : slots_(mapped_slots()), records_(zeroed<std::uint8_t>(word_cache::records_at_cap)) {}
 
 std::optional<std::span<const symbol_id>> shared_word_cache::find(const key& k) const noexcept {
     for (std::size_t i = probe_.home(k.hash);; i = probe_.next(i)) {
@@ -76,7 +94,7 @@ void shared_word_cache::insert(const key& k, std::span<const symbol_id> ids, roo
 }
 
 void shared_word_cache::clear() {
-    slots_.reset(zeroed<slot>(slots));
+    slots_.reset(mapped_slots());
     used_.store(0, std::memory_order_relaxed);
     ++fill_;
 }

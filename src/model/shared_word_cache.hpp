@@ -110,8 +110,14 @@ private:
     struct deleter {
         void operator()(void* p) const noexcept { std::free(p); }
     };
+    // The slots lie in a mapping of their own: see mapped_slots.
+    static constexpr std::size_t slots_bytes = slots * sizeof(slot);
+    struct unmap {
+        void operator()(slot* p) const noexcept;
+    };
+    static slot* mapped_slots();
 
-    std::unique_ptr<slot[], deleter> slots_;
+    std::unique_ptr<slot[], unmap> slots_;
     linear_probe probe_{slots};
     std::unique_ptr<std::uint8_t[], deleter> records_;
     std::atomic<std::uint64_t> used_{0};

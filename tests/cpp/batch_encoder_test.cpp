@@ -239,29 +239,37 @@ TEST(BatchEncoder, FixedLengthRows) {
                  std::invalid_argument);
 }
 
-TEST(BatchEncoder, IdLinesAreTheSameOnAnyNumberOfThreads) {
+TEST(BatchEncoder, IdLinesAreMadeAsTheChunksAreOnAnyNumberOfThreads) {
     std::mt19937 rng(3);
-    std::vector<symbol_id> ids;
-    std::vector<std::int64_t> offsets = {0};
+    const BPE model = learnt_model(rng, 60);
+    const std::vector<std::string> texts = random_documents(rng, 300'000);
+    const std::vector<std::string_view> documents(texts.begin(), texts.end());
+    std::vector<std::string> table;
+    for (std::size_t id = 0; id < model.vocab().size(); ++id) table.push_back(id % 3 == 0 ? "" : std::to_string(id));
     std::string expected;
-    const std::vector<std::string> table = {"0", "1", "two", "", "\xC4\xA0x"};
-    while (ids.size() < 2'000'000) {
-        const std::size_t count = rng() % 40;
-        for (std::size_t i = 0; i < count; ++i) {
-            ids.push_back(static_cast<symbol_id>(rng() % table.size()));
-            expected += (i == 0 ? "" : " ") + table[ids.back()];
-        }
+    for (const std::string& text : texts) {
+        const std::vector<symbol_id> ids = text.empty() ? std::vector<symbol_id>{} : model.encode(text);
+        for (std::size_t i = 0; i < ids.size(); ++i) expected += (i == 0 ? "" : " ") + table[ids[i]];
         expected += '\n';
-        offsets.push_back(static_cast<std::int64_t>(ids.size()));
     }
-    for (const unsigned threads : {1u, 2u, 3u}) {
-        const id_lines lines(ids, offsets, table, threads);
-        std::string written(lines.size(), '\0');
-        lines.write(written.data());
-        EXPECT_EQ(written, expected) << threads << " threads";
-    }
-    ids[5] = 9;
-    EXPECT_THROW(id_lines(ids, offsets, table, 2), std::out_of_range);
-    const std::vector<std::int64_t> falling = {0, 2, 1};
-    EXPECT_THROW(id_lines(ids, falling, table, 2), std::invalid_argument);
+    for (const unsigned threads : {1u, 2u, 3u})
+        for (const std::size_t chunk_bytes : {batch_options{}.chunk_bytes, std::size_t{1}}) {
+            const batch_encoder encoder(model);
+            id_lines lines(table);
+            batch_options options;
+            options.chunk_bytes = chunk_bytes;
+            options.sink = &lines;
+            encoder.encode(documents, threads, false, {}, options);
+            std::string written(lines.size(), '\0');
+            lines.write(written.data());
+            EXPECT_EQ(written, expected) << threads << " threads, chunks of " << chunk_bytes;
+        }
+    // An id beyond the table (the last token, which the text holds) ends
+    // the batch.
+    ASSERT_NE(expected.find(table.back()), std::string::npos);
+    table.pop_back();
+    id_lines short_of_one(table);
+    batch_options options;
+    options.sink = &short_of_one;
+    EXPECT_THROW(batch_encoder(model).encode(documents, 2, false, {}, options), std::out_of_range);
 }

@@ -221,6 +221,21 @@ def test_a_bad_input_line_is_named_by_file_and_line(model_path, command, stdin, 
     assert failed(command, model_path, stdin=stdin) == f"varnok {command}: {message.format(tokens=tokens)}"
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_encode_names_a_bad_line_blocks_in_and_writes_every_line_before_it(model_path, tmp_path, threads):
+    """A bad line in the third block read, after blocks that a line longer
+    than a block and a last line without a line end cut: its number counts
+    every line of the blocks before it, and their lines are all written."""
+    long_line = "the lowest " * ((1 << 20) // 11 + 10)
+    good = [*["the lower tower"] * 50_000, long_line, *["newer towers"] * 60_000]
+    (tmp_path / "bad.txt").write_bytes("\n".join(good).encode() + b"\nlow \xff\nthe low\n")
+    (tmp_path / "good.txt").write_text("\n".join(good) + "\n", encoding="utf-8")
+    status, ids, err = varnok("encode", "--threads", threads, model_path, tmp_path / "bad.txt")
+    assert (status, err) == (1, f"varnok encode: {tmp_path / 'bad.txt'}:{len(good) + 1}:5: not UTF-8: invalid start "
+                                "byte (byte FF)\n")
+    assert ids == varnok("encode", model_path, tmp_path / "good.txt")[1]
+
+
 @pytest.mark.parametrize("command", ["encode", "decode", "export-hf", "encode-dataset"])
 def test_a_bad_model_file_or_a_missing_input_is_named(command, model_path, tmp_path):
     extra = {"export-hf": ["-o", tmp_path / "tokenizer.json"],

@@ -177,6 +177,7 @@ def test_lines_lose_their_line_ends_only():
     assert offsets.dtype == np.int64 and ids.dtype == np.uint16
     assert [len(x) for x in encoder.encode_lines(b"")] == [0, 1]
     assert split(*encoder.encode_lines(memoryview(b"ab\nab\r"))) == [[3], [3]]
+    assert split(*encoder.encode_lines(memoryview(b"ab\nab\r ab")[3:6])) == [[3]]
 
 
 def test_decode_text_joins_the_tokens_and_turns_markers_into_spaces():

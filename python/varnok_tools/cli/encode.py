@@ -34,11 +34,11 @@ def arguments(sub: argparse.ArgumentParser) -> None:
     add_special_choices(sub)
 
 
-def line_blocks(name: str, f: BinaryIO) -> Iterator[bytes]:
+def line_blocks(name: str, f: BinaryIO) -> Iterator[bytes | memoryview]:
     """The bytes of f in blocks of whole lines, up to about BLOCK bytes each
     from a file, or the whole lines that a pipe holds so far: each block is
-    taken as soon as it is there. A read that fails names the input, as
-    name."""
+    taken as soon as it is there. A block that one read holds is a view of
+    what it read, not a copy. A read that fails names the input, as name."""
     read = getattr(f, "read1", f.read)  # read1: what is there, up to BLOCK bytes
     # The start of the line that the last read cut, in pieces: a line longer
     # than a block is joined once.
@@ -54,7 +54,8 @@ def line_blocks(name: str, f: BinaryIO) -> Iterator[bytes]:
         if end == 0:
             pending.append(data)
             continue
-        yield b"".join([*pending, data[:end]]) if pending else data[:end]
+        view = memoryview(data)[:end]
+        yield b"".join([*pending, view]) if pending else view
         pending = [data[end:]] if end < len(data) else []
 
 
@@ -75,20 +76,19 @@ def run(args: argparse.Namespace) -> None:
         with opened(name) as f:
             number = 0  # lines before the block
             for block in line_blocks(shown(name), f):
-                lines = block.count(b"\n") + (not block.endswith(b"\n"))
                 failure = None  # (the line's index in the block, its column or None, what is wrong)
                 try:
-                    written = encoder._id_lines(block, texts, args.threads, allowed_special=allowed,
-                                                disallowed_special=disallowed)
+                    written, lines = encoder._id_lines(block, texts, args.threads, allowed_special=allowed,
+                                                       disallowed_special=disallowed)
                 except (ValueError, RuntimeError, IndexError) as error:
                     index = getattr(error, "index", None)
                     if index is None:
                         raise
+                    block = bytes(block)
                     raw = block.split(b"\n")[index].removesuffix(b"\r")
                     failure = (index, *line_failure(raw, error, allowed, disallowed))
-                    lines = index
-                    written = encoder._id_lines(block[:block_end(block, index)], texts, args.threads,
-                                                allowed_special=allowed, disallowed_special=disallowed)
+                    written, lines = encoder._id_lines(block[:block_end(block, index)], texts, args.threads,
+                                                       allowed_special=allowed, disallowed_special=disallowed)
                 out.write(written)
                 if failure:
                     index, column, reason = failure

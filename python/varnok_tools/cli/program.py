@@ -18,7 +18,6 @@ import io
 import os
 import signal
 import sys
-from importlib.metadata import version
 from typing import Protocol
 
 from ..errors import ToolError
@@ -43,9 +42,25 @@ COMMANDS: dict[str, Command] = {"train": train, "encode": encode, "decode": deco
                                "stats": stats, "encode-dataset": encode_dataset, "export-hf": export_hf}
 
 
+class VersionAction(argparse.Action):
+    """--version: as argparse's own, with the version looked up only when
+    asked for: importlib.metadata takes a fifth of the command's start."""
+
+    def __init__(self, option_strings: list[str], dest: str) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="show program's version number and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: str | None = None) -> None:
+        from importlib.metadata import version
+
+        print(parser.prog, version("varnok_api"))
+        parser.exit()
+
+
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="varnok", description=(__doc__ or "").split("\n\n")[0])
-    p.add_argument("--version", action="version", version=f"%(prog)s {version('varnok_api')}")
+    p.add_argument("--version", action=VersionAction)
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, command in COMMANDS.items():
         sub = commands.add_parser(name, help=command.SUMMARY, description=command.SUMMARY)

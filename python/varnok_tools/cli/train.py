@@ -15,7 +15,6 @@ import time
 from pathlib import Path
 from typing import Any, BinaryIO, TextIO, cast
 
-from tqdm import tqdm  # type: ignore[import-untyped]  # (it ships no types)
 from varnok_api import BPE
 
 from ..characters import FaultFinder, first_fault
@@ -131,6 +130,8 @@ class Progress:
         bar.update(done - bar.n)
 
     def bar(self, stage: int, total: int) -> Any:
+        from tqdm import tqdm  # type: ignore[import-untyped]  # (it ships no types; imported here, for a faster start)
+
         if stage == 0:
             return tqdm(desc="counting", total=self.total_bytes, unit="B", unit_scale=True, file=self.stream,
                         dynamic_ncols=True)
