@@ -242,6 +242,7 @@ def large_rows(ours, corpora, corpus):
     for _ in range(LARGE_ROUNDS):
         for way, command in cli.items():
             out = outputs[way]
+            out.unlink(missing_ok=True)  # freeing the last round's output is no part of this one
             start = time.perf_counter()
             if way == "lean loop":
                 subprocess.run([*command, str(out)], check=True)

@@ -5,7 +5,9 @@
 // one. The cache is made once and handed from one run's encoder to the next:
 // making one is most of a run's time. Both must give the same ids, or fail on the same first line with the
 // same exception type and message; a line that is not UTF-8 must be reported
-// as such, at its first bad byte.
+// as such, at its first bad byte. Where the run asks for them, the lines of
+// ids as text made on the threads chunk by chunk (`varnok encode`'s) must be
+// the loop's ids written out.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <utf8.h>
 
 #include "batch/batch_encoder.hpp"
+#include "batch/id_lines.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -38,6 +41,17 @@ std::vector<std::string_view> plain_lines(std::string_view data) {
     return lines;
 }
 
+// Every id's text: its number, and "x" after every seventh, so that texts
+// differ in length.
+const std::vector<std::string>& id_texts() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> all;
+        for (std::size_t id = 0; id < varnok::symbol_space; ++id) all.push_back(std::to_string(id) + (id % 7 == 0 ? "x" : ""));
+        return all;
+    }();
+    return texts;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.ConsumeBool()) text += fuzz::text(in, 16);
     const unsigned threads = in.ConsumeIntegralInRange(1, 3);
     const std::size_t chunk_bytes = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+    const bool as_text = in.ConsumeBool();
 
     if (model.vocab().empty()) {
         bool refused = false;
@@ -85,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     varnok::batch_options options;
     options.chunk_bytes = chunk_bytes;
     for (int round = 0; round < 2; ++round) {
+        varnok::id_lines text_lines(id_texts());
+        options.sink = as_text ? &text_lines : nullptr;
         try {
             const varnok::batch_ids result = encoder.encode(lines, threads, true, {}, options);
             FUZZ_CHECK(failed_at == lines.size());
@@ -93,6 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto* from = result.ids.data.get() + result.offsets.data.get()[i];
                 const auto* to = result.ids.data.get() + result.offsets.data.get()[i + 1];
                 FUZZ_CHECK(std::vector<varnok::symbol_id>(from, to) == expected[i]);
+            }
+            if (as_text) {
+                std::string written_out;
+                for (const std::vector<varnok::symbol_id>& ids : expected) {
+                    for (std::size_t i = 0; i < ids.size(); ++i) written_out += (i == 0 ? "" : " ") + id_texts()[ids[i]];
+                    written_out += '\n';
+                }
+                std::string written(text_lines.size(), '\0');
+                text_lines.write(written.data());
+                FUZZ_CHECK(written == written_out);
             }
         } catch (const varnok::document_error& error) {
             FUZZ_CHECK(error.index == failed_at);
