@@ -239,7 +239,8 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     // 3. What the threads share: the next chunk, whether to stop, and the
     //    first document that failed. Documents before a failed one are all in
     //    chunks already taken, so they are finished and the failure reported
-    //    is the first in order, whatever the threads.
+    //    is the first in order, whatever the threads. A sink that fails on a
+    //    chunk counts as a failure after the chunk's last document.
     std::atomic<std::size_t> next_chunk{0};
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> first_failed{count};
@@ -253,7 +254,12 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     };
     std::mutex failure_mutex;
     std::optional<failed> failure;
-    std::exception_ptr sink_failure;  // what the sink threw first
+    std::exception_ptr sink_failure;  // of the first chunk on which the sink failed
+    std::size_t sink_failed_before = count;  // the document after that chunk
+    // With failure_mutex held: no document after i is begun from now on.
+    auto stop_after = [&](std::size_t i) noexcept {
+        if (i < first_failed.load(std::memory_order_relaxed)) first_failed.store(i, std::memory_order_relaxed);
+    };
     auto fail = [&](std::size_t i) noexcept {
         std::exception_ptr cause = std::current_exception();
         std::lock_guard lock(failure_mutex);
@@ -262,7 +268,15 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
         const auto bad = check_utf8 ? utf8::find_invalid(text.begin(), text.end()) : text.end();
         failure = failed{i, std::move(cause), bad == text.end() ? document_error::kind::encode : document_error::kind::not_utf8,
                          static_cast<std::size_t>(bad - text.begin())};
-        first_failed.store(i, std::memory_order_relaxed);
+        stop_after(i);
+    };
+    auto sink_fails = [&](std::size_t c) noexcept {
+        std::exception_ptr cause = std::current_exception();
+        std::lock_guard lock(failure_mutex);
+        if (first[c + 1] >= sink_failed_before) return;
+        sink_failure = std::move(cause);
+        sink_failed_before = first[c + 1];
+        stop_after(first[c + 1] - 1);
     };
 
     // Encodes chunks until none is left or the batch stops. should_stop is
@@ -309,9 +323,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
                     options.sink->take(c, std::span<const symbol_id>(span, written),
                                        std::span<const std::int64_t>(offsets + first[c] + 1, first[c + 1] - first[c]));
                 } catch (...) {
-                    std::lock_guard lock(failure_mutex);
-                    if (!sink_failure) sink_failure = std::current_exception();
-                    stop.store(true, std::memory_order_relaxed);
+                    sink_fails(c);
                     return;
                 }
             }
@@ -372,9 +384,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     }
     for (std::thread& helper : helpers) helper.join();
     if (was_interrupted) throw varnok::interrupted();
-    // A sink's failure stopped the batch short, so the first document that
-    // failed may not have been reached.
-    if (sink_failure) std::rethrow_exception(sink_failure);
+    if (sink_failure && !(failure && failure->index < sink_failed_before)) std::rethrow_exception(sink_failure);
     if (failure) throw document_error(failure->index, failure->reason, failure->cause, failure->byte);
 
     // 5. The chunks' ids closed up in order (each moves down, never past the

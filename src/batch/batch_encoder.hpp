@@ -89,8 +89,11 @@ struct batch_ids {
 // Takes each chunk of a batch once its documents are all encoded, on the
 // thread that encoded them: for work on the ids that is best done while they
 // are fresh in that core's cache, in the batch's threads. It is told the
-// number of chunks first; each is then taken once, in any order and on any
-// thread. What it throws ends the batch, and the batch throws it.
+// number of chunks first; in a batch that succeeds, each is then taken once,
+// in any order and on any thread. A batch that fails or is interrupted may
+// leave chunks untaken, and may have taken chunks after the document that
+// failed. What it throws is a failure after the chunk's last document: the
+// batch throws it unless a document before failed, or it was interrupted.
 class chunk_sink {
 public:
     virtual ~chunk_sink() = default;

@@ -9,7 +9,7 @@ namespace varnok {
 
 void id_lines::take(std::size_t chunk, std::span<const symbol_id> ids, std::span<const std::int64_t> counts) {
     // Sized first, while the ids are fresh in this core's cache, so that the
-    // lines are written once, in place.
+    // string is allocated once.
     std::size_t size = 0;
     for (const symbol_id id : ids) {
         if (id >= table_.size()) throw std::out_of_range("token id " + std::to_string(id) + " has no text");

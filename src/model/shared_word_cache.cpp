@@ -25,8 +25,9 @@ T* zeroed(std::size_t count) {
 // kernel then interrupts each of them to drop the page's old mapping. With
 // 4 KiB pages that was half the kernel time of a batch on two threads. So the
 // slots have a mapping of their own, with huge pages asked for: where the
-// system lends them, the whole table takes a few such faults. As before, the
-// mapping is zeroed and only the pages touched take memory.
+// system lends them (and aligns a mapping this large to them, as Linux does
+// from 6.7), the whole table takes a few such faults. As before, the mapping
+// is zeroed and only the pages touched take memory.
 shared_word_cache::slot* shared_word_cache::mapped_slots() {
     void* p = mmap(nullptr, slots_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();

@@ -239,6 +239,36 @@ TEST(BatchEncoder, FixedLengthRows) {
                  std::invalid_argument);
 }
 
+TEST(BatchEncoder, ASinksFailureIsAfterItsChunkInOrder) {
+    // A long first document, in a chunk that ends last, then short ones on
+    // which the sink fails at once: ids 3 ("ab") and 4 (U+0120 "ab") have no
+    // text, and the first document's failure, or the first id without text,
+    // is the one reported.
+    const std::string long_word(200'000, 'a');
+    struct case_ {
+        std::string first;
+        std::string error;
+    };
+    for (const case_& c : {case_{long_word + "\xFF", "document 0: not UTF-8 at byte 200000"},
+                           case_{long_word + "b", "token id 3 has no text"}}) {
+        std::vector<std::string_view> documents = {c.first};
+        documents.insert(documents.end(), 2000, " ab");
+        const std::vector<std::string> table = {"a", "b", "_"};
+        for (const unsigned threads : {2u, 3u}) {
+            id_lines lines(table);
+            batch_options options;
+            options.chunk_bytes = 1;
+            options.sink = &lines;
+            try {
+                batch_encoder(words_model()).encode(documents, threads, true, {}, options);
+                ADD_FAILURE() << "no failure";
+            } catch (const std::exception& error) {
+                EXPECT_EQ(error.what(), c.error) << threads << " threads";
+            }
+        }
+    }
+}
+
 TEST(BatchEncoder, IdLinesAreMadeAsTheChunksAreOnAnyNumberOfThreads) {
     std::mt19937 rng(3);
     const BPE model = learnt_model(rng, 60);

@@ -14,6 +14,7 @@ This file holds the parser, which takes each command's options from the
 command's own file, and the run: standard streams, errors and exit status."""
 
 import argparse
+import contextlib
 import io
 import os
 import signal
@@ -54,7 +55,10 @@ class VersionAction(argparse.Action):
                  option_string: str | None = None) -> None:
         from importlib.metadata import version
 
-        print(parser.prog, version("varnok_api"))
+        # Written as argparse writes its own: to standard error when standard
+        # output is closed, and a stream that cannot take it is no error.
+        with contextlib.suppress(AttributeError, OSError):
+            (sys.stdout or sys.stderr).write(f"{parser.prog} {version('varnok_api')}\n")
         parser.exit()
 
 
