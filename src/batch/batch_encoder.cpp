@@ -255,7 +255,7 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
     std::mutex failure_mutex;
     std::optional<failed> failure;
     std::exception_ptr sink_failure;  // of the first chunk on which the sink failed
-    std::size_t sink_failed_before = count;  // the document after that chunk
+    std::size_t sink_failed_before = count + 1;  // the document after that chunk; count + 1 for none
     // With failure_mutex held: no document after i is begun from now on.
     auto stop_after = [&](std::size_t i) noexcept {
         if (i < first_failed.load(std::memory_order_relaxed)) first_failed.store(i, std::memory_order_relaxed);

@@ -240,30 +240,39 @@ TEST(BatchEncoder, FixedLengthRows) {
 }
 
 TEST(BatchEncoder, ASinksFailureIsAfterItsChunkInOrder) {
-    // A long first document, in a chunk that ends last, then short ones on
-    // which the sink fails at once: ids 3 ("ab") and 4 (U+0120 "ab") have no
-    // text, and the first document's failure, or the first id without text,
-    // is the one reported.
+    // Ids 3 ("ab") and 4 (U+0120 "ab") have no text; each document is a
+    // chunk of its own. A long first document, whose chunk ends last, then
+    // short ones on which the sink fails at once: the first document's
+    // failure, or the first id without text, is the one reported. A failure
+    // on the last chunk alone is reported too.
     const std::string long_word(200'000, 'a');
+    auto long_then_short = [](std::string first) {
+        std::vector<std::string> documents(2000, " ab");
+        documents.insert(documents.begin(), std::move(first));
+        return documents;
+    };
     struct case_ {
-        std::string first;
+        std::vector<std::string> documents;
         std::string error;
     };
-    for (const case_& c : {case_{long_word + "\xFF", "document 0: not UTF-8 at byte 200000"},
-                           case_{long_word + "b", "token id 3 has no text"}}) {
-        std::vector<std::string_view> documents = {c.first};
-        documents.insert(documents.end(), 2000, " ab");
-        const std::vector<std::string> table = {"a", "b", "_"};
-        for (const unsigned threads : {2u, 3u}) {
+    const std::vector<case_> cases = {
+        {long_then_short(long_word + "\xFF"), "document 0: not UTF-8 at byte 200000"},
+        {long_then_short(long_word + "b"), "token id 3 has no text"},
+        {{"a", "b", " ab"}, "token id 4 has no text"},
+    };
+    const std::vector<std::string> table = {"a", "b", "_"};
+    for (const case_& c : cases) {
+        const std::vector<std::string_view> documents(c.documents.begin(), c.documents.end());
+        for (const unsigned threads : {1u, 2u, 3u}) {
             id_lines lines(table);
             batch_options options;
             options.chunk_bytes = 1;
             options.sink = &lines;
             try {
                 batch_encoder(words_model()).encode(documents, threads, true, {}, options);
-                ADD_FAILURE() << "no failure";
-            } catch (const std::exception& error) {
-                EXPECT_EQ(error.what(), c.error) << threads << " threads";
+                ADD_FAILURE() << "no failure: " << c.error << ", " << threads << " threads";
+            } catch (const std::exception& failure) {
+                EXPECT_EQ(failure.what(), c.error) << threads << " threads";
             }
         }
     }
