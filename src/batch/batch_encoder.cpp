@@ -59,6 +59,9 @@ void cut_to(malloc_array<T>& array, std::size_t size) {
 
 // The most documents in a chunk: empty documents take no bytes.
 constexpr std::size_t chunk_documents = std::size_t{1} << 16;
+// A large document's ids are copied to the output this many at a time, with
+// a check for a stop between: tens of millions of ids take a while.
+constexpr std::size_t copy_ids = std::size_t{1} << 22;
 
 // The texts of a model's special tokens, checked: see batch_encoder's
 // constructor.
@@ -293,6 +296,9 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
             for (std::size_t i = first[c]; i < first[c + 1]; ++i) {
                 if (i > first_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
                 out.clear();
+                // Room for the most ids the document can have, so that a large
+                // one never grows the vector (a copy that nothing can stop).
+                out.reserve(documents[i].size() + extra);
                 try {
                     encode_document(documents[i], out, options, space, &should_stop);
                 } catch (const varnok::interrupted&) {
@@ -301,7 +307,11 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
                     fail(i);
                     return;
                 }
-                if (!out.empty()) std::memcpy(span + written, out.data(), out.size() * sizeof(symbol_id));
+                for (std::size_t from = 0; from < out.size(); from += copy_ids) {
+                    if (from > 0 && should_stop()) return;
+                    std::memcpy(span + written + from, out.data() + from,
+                                std::min(copy_ids, out.size() - from) * sizeof(symbol_id));
+                }
                 if (options.positions) {
                     // An id put first is at the start, one put last at the end.
                     std::int64_t* at = positions + (span - ids) + written;

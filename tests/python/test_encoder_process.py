@@ -170,6 +170,9 @@ def test_ctrl_c_stops_a_large_call_at_any_moment(call, delay):
         stdout=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     line, stopped = interrupted(child, delay)
     assert line == "interrupted 0 [[3, 4]]\n"  # no thread of the call left, and the Encoder still works
-    # Within milliseconds as a rule; the bound leaves room for a loaded
-    # machine, and sanitizers make everything several times slower.
-    assert stopped < (5.0 if SANITIZED else 1.0)
+    # Within milliseconds as a rule. CPython takes a fifth of a second to free
+    # a result of tens of millions of ids, once the call has stopped, and a
+    # loaded machine several times that; sanitizers make everything several
+    # times slower. A call that runs on to its end takes seconds more at the
+    # shorter delays.
+    assert stopped < (5.0 if SANITIZED else 2.0)
