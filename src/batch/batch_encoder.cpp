@@ -296,10 +296,12 @@ batch_ids batch_encoder::encode(std::span<const std::string_view> documents, uns
             for (std::size_t i = first[c]; i < first[c + 1]; ++i) {
                 if (i > first_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
                 out.clear();
-                // Room for the most ids the document can have, so that a large
-                // one never grows the vector (a copy that nothing can stop).
-                out.reserve(documents[i].size() + extra);
                 try {
+                    // Room for the most ids the document can have, so that a
+                    // large one never grows the vector (a copy that nothing
+                    // can stop).
+                    if (const std::size_t most = documents[i].size() + extra; out.capacity() < most)
+                        out.reserve(std::max(most, 2 * out.capacity()));
                     encode_document(documents[i], out, options, space, &should_stop);
                 } catch (const varnok::interrupted&) {
                     return;
