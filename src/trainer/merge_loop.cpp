@@ -25,10 +25,14 @@ struct heap_entry {
     std::uint64_t count;  // the pair's count when the entry was pushed
 };
 
-// Heap order: a larger count first, then a smaller key.
-bool below(const heap_entry& a, const heap_entry& b) {
-    return a.count != b.count ? a.count < b.count : a.key > b.key;
-}
+// Heap order: a larger count first, then a smaller key. A type of its own,
+// not a function, so that the heap's algorithms inline it.
+struct below_t {
+    bool operator()(const heap_entry& a, const heap_entry& b) const noexcept {
+        return a.count != b.count ? a.count < b.count : a.key > b.key;
+    }
+};
+constexpr below_t below;
 
 using merge_heap = std::vector<heap_entry>;
 
