@@ -39,7 +39,17 @@ word_table join_tables(std::vector<word_table> tables, unsigned threads) {
     std::vector<std::exception_ptr> errors(parts);
     const auto join_part = [&](std::size_t part) {
         try {
+            // The words spread evenly over the parts, and a part has at
+            // least as many as any one table gives it: room for the largest
+            // table's share spares most of the index's growth.
             word_counter counter;
+            std::size_t words = 0;
+            std::size_t symbols = 0;
+            for (const word_table& table : tables) {
+                words = std::max(words, table.size() / parts);
+                symbols = std::max(symbols, table.symbols().size() / parts);
+            }
+            counter.reserve(words, symbols);
             for (const word_table& table : tables)
                 for (std::size_t i = 0; i < table.size(); ++i)
                     if (part_of(table.word(i), parts) == part) counter.add_word(table.word(i), table.count(i));

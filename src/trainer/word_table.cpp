@@ -8,6 +8,7 @@
 #include "trainer/word_table.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <stdexcept>
 #include <string>
 
@@ -44,6 +45,17 @@ std::size_t word_table::append(std::span<const symbol_value> word, std::uint64_t
 
 word_counter::word_counter(std::size_t symbol_limit)
     : table_(symbol_limit), slots_(initial_slots), probe_(initial_slots) {}
+
+void word_counter::reserve(std::size_t words, std::size_t symbols) {
+    assert(table_.size() == 0 && pending_symbols_.empty());
+    table_.reserve(words, symbols);
+    std::size_t slot_count = slots_.size();
+    while (!linear_probe(slot_count).holds(words)) slot_count *= 2;
+    if (slot_count != slots_.size()) {
+        std::vector<slot>(slot_count).swap(slots_);
+        probe_ = linear_probe(slot_count);
+    }
+}
 
 std::uint64_t word_counter::hash_of(std::span<const symbol_value> word) {
     std::uint64_t h = hash_seed;
