@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,31 @@ TEST(WordTable, AgreesWithAPlainCount) {
         for (int n = pick(0, 60000); n > 0; --n)
             stream.push_back(pick(0, 5) == 0 ? symbol_value{0} : static_cast<symbol_value>(pick(1, symbols)));
         EXPECT_EQ(counts_of(count_words(stream)), oracle::words_of(stream)) << "round " << round;
+    }
+}
+
+// Whole words with counts, as tables counted apart are joined: the same
+// table, in the same order, whatever room was reserved, whether the words
+// then fit in it or outgrow it.
+TEST(WordTable, RoomReservedChangesNoJoinedTable) {
+    std::mt19937 random(11);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    std::vector<std::vector<symbol_value>> words;
+    for (int n = 0; n < 30000; ++n) {
+        words.emplace_back(pick(1, 6));
+        for (symbol_value& v : words.back()) v = static_cast<symbol_value>(pick(1, 40));
+    }
+    auto joined = [&](std::size_t room) {
+        word_counter counter;
+        if (room != 0) counter.reserve(room, room * 3);
+        for (std::size_t i = 0; i < words.size(); ++i) counter.add_word(words[i], i % 7 + 1);
+        return std::move(counter).finish();
+    };
+    const word_table plain = joined(0);
+    for (const std::size_t room : {1, 1000, 20000, 100000}) {
+        const word_table reserved = joined(room);
+        EXPECT_EQ(words_in_order(reserved), words_in_order(plain)) << room;
+        EXPECT_TRUE(std::ranges::equal(reserved.counts(), plain.counts())) << room;
     }
 }
 
