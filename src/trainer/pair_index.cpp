@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <functional>
 #include <iterator>
 #include <numeric>
 
@@ -18,18 +19,24 @@ namespace {
 
 constexpr std::size_t initial_slots = 1 << 10;
 
-// Calls f(key, left node, weight) for every pair of neighbours, word by word
-// in node order and left to right within a word.
+// Calls f(key, left node, weight) for every pair of neighbours of words
+// first to last - 1, word by word in node order and left to right within a
+// word.
 template <class F>
-void for_each_pair(const symbol_chains& chains, F&& f) {
+void for_each_pair(const symbol_chains& chains, std::size_t first, std::size_t last, F&& f) {
+    if (first == last) return;
     const auto node = [&](std::int32_t i) -> const symbol_node& { return chains.nodes[static_cast<std::size_t>(i)]; };
-    auto run = chains.weights.begin();
-    for (const std::int32_t start : chains.word_starts) {
+    auto run = chains.weights.begin() + static_cast<std::ptrdiff_t>(chains.run_of(chains.word_starts[first]));
+    for (std::size_t w = first; w < last; ++w) {
+        const std::int32_t start = chains.word_starts[w];
         while (std::next(run) != chains.weights.end() && std::next(run)->first_node <= start) ++run;
         for (std::int32_t at = start, next; (next = node(at).next) != -1; at = next)
             f(make_pair_key(node(at).id, node(next).id), at, run->weight);
     }
 }
+
+// Splits below this many nodes cost more than they save.
+constexpr std::size_t min_split_nodes = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -76,30 +83,81 @@ void pair_map::drop_absent_pairs() {
     reindex(slot_count);
 }
 
-pair_index build_pair_index(const symbol_chains& chains) {
-    pair_index index;
-    // Count the weights, and the places in each entry's end for the layout.
-    for_each_pair(chains, [&](pair_key key, std::int32_t, std::uint64_t weight) {
-        pair_entry& entry = index.pairs.at(index.pairs.find_or_add(key));
-        entry.count += weight;
-        ++entry.end;
+pair_index build_pair_index(const symbol_chains& chains, const work_split& split) {
+    // 1. The words cut into runs of about equal nodes, one a part.
+    const std::size_t words = chains.word_starts.size();
+    const unsigned parts = split.splits() && chains.nodes.size() >= min_split_nodes ? split.parts : 1;
+    std::vector<std::size_t> first_word(parts + 1, words);
+    for (unsigned k = 0; k < parts; ++k) {
+        const auto node = static_cast<std::int32_t>(chains.nodes.size() * k / parts);
+        first_word[k] = static_cast<std::size_t>(
+            std::lower_bound(chains.word_starts.begin(), chains.word_starts.end(), node) - chains.word_starts.begin());
+    }
+    auto each_part = [&](const std::function<void(unsigned)>& part) {
+        if (parts == 1)
+            part(0);
+        else
+            split.run_parts(parts, part);
+    };
+
+    // 2. Each part counts its pairs' weights, and their places in the
+    //    entry's end, in a map of its own.
+    std::vector<pair_map> counted(parts);
+    each_part([&](unsigned k) {
+        pair_map& pairs = counted[k];
+        for_each_pair(chains, first_word[k], first_word[k + 1], [&](pair_key key, std::int32_t, std::uint64_t weight) {
+            pair_entry& entry = pairs.at(pairs.find_or_add(key));
+            entry.count += weight;
+            ++entry.end;
+        });
     });
 
+    // 3. The parts' counts summed, in part order: the entries come in the
+    //    order of each pair's first place, as from one count over every
+    //    word. The segments are laid out back to back, and each part's places
+    //    of a pair follow those of the parts before: a part's entry then
+    //    ends where its places start, and the index's where they all end.
+    pair_index index;
+    if (parts == 1) {
+        index.pairs = std::move(counted[0]);
+    } else {
+        for (pair_map& pairs : counted) {
+            pairs.for_each([&](const pair_entry& part) {
+                pair_entry& entry = index.pairs.at(index.pairs.find_or_add(part.key));
+                entry.count += part.count;
+                entry.end += part.end;
+            });
+        }
+    }
     std::size_t total = 0;
     index.pairs.for_each([&](pair_entry& entry) {
         const std::size_t places = entry.end;
         entry.begin = entry.end = total;
         total += places;
     });
+    if (parts > 1) {
+        for (pair_map& pairs : counted) {
+            pairs.for_each([&](pair_entry& part) {
+                pair_entry& entry = *index.pairs.find(part.key);
+                const std::size_t places = part.end;
+                part.end = entry.end;
+                entry.end += places;
+            });
+        }
+    }
     // Room for the places that merges add, which compact_pair_index makes
     // again by closing gaps; pages of the room are touched only as places
     // arrive.
     index.pair_positions.reserve(total + total / 2);
     index.pair_positions.resize(total);
 
-    for_each_pair(chains, [&](pair_key key, std::int32_t at, std::uint64_t) {
-        pair_entry& entry = *index.pairs.find(key);
-        index.pair_positions[entry.end++] = at;
+    // 4. Each part writes its places, in node order, from its entries' ends
+    //    on (one part's entries are the index's own).
+    each_part([&](unsigned k) {
+        pair_map& own = parts == 1 ? index.pairs : counted[k];
+        for_each_pair(chains, first_word[k], first_word[k + 1], [&](pair_key key, std::int32_t at, std::uint64_t) {
+            index.pair_positions[own.find(key)->end++] = at;
+        });
     });
     return index;
 }

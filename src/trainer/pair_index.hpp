@@ -13,6 +13,7 @@
 #include "model/open_addressing.hpp"
 #include "model/types.hpp"
 #include "trainer/symbol_chains.hpp"
+#include "trainer/work_split.hpp"
 
 namespace varnok {
 
@@ -99,8 +100,9 @@ struct pair_index {
 
 // Counts every pair of neighbours in the chains, weighted by the words'
 // counts, and lists its places, the segments back to back, each in ascending
-// node order.
-pair_index build_pair_index(const symbol_chains& chains);
+// node order. With a split, runs of whole words are counted and listed in
+// parts; the index is the same, entry for entry.
+pair_index build_pair_index(const symbol_chains& chains, const work_split& split = {});
 
 // Records that pair key now also occurs at left node x, whose word occurs
 // weight times, and returns the new count. A pair whose count was 0 starts

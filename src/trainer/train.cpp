@@ -39,7 +39,7 @@ void varnok::train_on_words(BPE& model, word_table words, const work_split& spli
     symbol_chains chains = build_chains(words, symbol_to_id);
     words = word_table();
     std::vector<symbol_id>().swap(symbol_to_id);
-    pair_index index = build_pair_index(chains);
+    pair_index index = build_pair_index(chains, split);
 
     // 3. The merges, and the index of the learnt tokens.
     merge_table merge_rank;

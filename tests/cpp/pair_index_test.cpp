@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "batch/part_threads.hpp"
 #include "trainer/alphabet.hpp"
 
 using namespace varnok;
@@ -69,6 +73,48 @@ TEST(PairIndex, CountsEveryNeighbourPairWithItsPlaces) {
         }
         EXPECT_EQ(covered, index.pair_positions.size()) << c.name;
         EXPECT_TRUE(index.raised.empty()) << c.name;
+    }
+}
+
+// Built in parts (words cut into runs of about equal nodes, the parts run
+// in reverse order or on threads): the index of the whole build, entry for
+// entry in the same order, with the same segments. Large enough to be split;
+// one chain of more than half the nodes leaves a part with no word.
+TEST(PairIndex, BuiltInPartsIsTheWholeBuildsIndex) {
+    std::mt19937 random(4096);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    part_threads three(3);
+    std::vector<std::pair<std::string, work_split>> splits = {{"3 threads", three.split({})}};
+    for (const unsigned parts : {2u, 3u, 7u}) {
+        work_split reversed;
+        reversed.parts = parts;
+        reversed.run_parts = [](unsigned count, const std::function<void(unsigned)>& part) {
+            for (unsigned k = count; k > 0; --k) part(k - 1);
+        };
+        splits.emplace_back(std::to_string(parts) + " parts reversed", reversed);
+    }
+    for (const bool long_word : {false, true}) {
+        std::vector<symbol_value> stream;
+        if (long_word)
+            for (int i = 0; i < 90000; ++i) stream.push_back(static_cast<symbol_value>('a' + pick(0, 30)));
+        for (int w = 0; w < 30000; ++w) {
+            stream.push_back(0);
+            for (int n = pick(1, 7); n > 0; --n) stream.push_back(static_cast<symbol_value>('a' + pick(0, 30)));
+        }
+        const symbol_chains chains = chains_of(stream);
+        ASSERT_GE(chains.nodes.size(), std::size_t{1} << 16);
+        const pair_index whole = build_pair_index(chains);
+        for (const auto& [name, split] : splits) {
+            const pair_index parts = build_pair_index(chains, split);
+            ASSERT_EQ(parts.pairs.size(), whole.pairs.size()) << name;
+            for (std::size_t i = 0; i < whole.pairs.size(); ++i) {
+                const pair_entry& a = parts.pairs.at(i);
+                const pair_entry& b = whole.pairs.at(i);
+                EXPECT_EQ(std::tie(a.key, a.count, a.begin, a.end), std::tie(b.key, b.count, b.begin, b.end))
+                    << name << ", entry " << i;
+            }
+            EXPECT_EQ(parts.pair_positions, whole.pair_positions) << name;
+        }
     }
 }
 
