@@ -2,6 +2,7 @@
 // per possible value, so ids follow ascending value order on every platform.
 #include "trainer/alphabet.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "model/symbol_text.hpp"
@@ -11,12 +12,19 @@ namespace varnok {
 
 constexpr std::int32_t max_vocab_size = 0xFFFF;
 
-std::vector<symbol_value> collect_alphabet(std::span<const symbol_value> symbols) {
-    std::vector<bool> seen(symbol_space, false);
-    for (const symbol_value v : symbols) seen[v] = true;
+std::vector<symbol_value> collect_alphabet(std::span<const symbol_value> symbols, const work_split& split) {
+    // Each part flags the values of its run of the symbols; a value is in
+    // the alphabet when any part flagged it.
+    const unsigned parts = split.parts_for(symbols.size());
+    std::vector<std::vector<bool>> seen(parts, std::vector<bool>(symbol_space, false));
+    split.run(parts, [&](unsigned k) {
+        const std::size_t from = symbols.size() * k / parts;
+        for (const symbol_value v : symbols.subspan(from, symbols.size() * (k + 1) / parts - from)) seen[k][v] = true;
+    });
     std::vector<symbol_value> alphabet;
     for (std::size_t v = 0; v < symbol_space; ++v)
-        if (seen[v] && v != word_separator) alphabet.push_back(static_cast<symbol_value>(v));
+        if (v != word_separator && std::ranges::any_of(seen, [v](const std::vector<bool>& part) { return part[v]; }))
+            alphabet.push_back(static_cast<symbol_value>(v));
     return alphabet;
 }
 

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "model/types.hpp"
+#include "trainer/work_split.hpp"
 
 namespace varnok {
 
 // The distinct values of the symbols other than the word separator, in
-// ascending order; a member's index in the result is its symbol id.
-std::vector<symbol_value> collect_alphabet(std::span<const symbol_value> symbols);
+// ascending order; a member's index in the result is its symbol id. With a
+// split, runs of the symbols are looked through in parts.
+std::vector<symbol_value> collect_alphabet(std::span<const symbol_value> symbols, const work_split& split = {});
 
 // Checks the run's limits against the alphabet size. On a refusal, writes the
 // message to standard error and returns false.

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <functional>
 #include <iterator>
 #include <numeric>
 
@@ -34,9 +33,6 @@ void for_each_pair(const symbol_chains& chains, std::size_t first, std::size_t l
             f(make_pair_key(node(at).id, node(next).id), at, run->weight);
     }
 }
-
-// Splits below this many nodes cost more than they save.
-constexpr std::size_t min_split_nodes = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -85,25 +81,13 @@ void pair_map::drop_absent_pairs() {
 
 pair_index build_pair_index(const symbol_chains& chains, const work_split& split) {
     // 1. The words cut into runs of about equal nodes, one a part.
-    const std::size_t words = chains.word_starts.size();
-    const unsigned parts = split.splits() && chains.nodes.size() >= min_split_nodes ? split.parts : 1;
-    std::vector<std::size_t> first_word(parts + 1, words);
-    for (unsigned k = 0; k < parts; ++k) {
-        const auto node = static_cast<std::int32_t>(chains.nodes.size() * k / parts);
-        first_word[k] = static_cast<std::size_t>(
-            std::lower_bound(chains.word_starts.begin(), chains.word_starts.end(), node) - chains.word_starts.begin());
-    }
-    auto each_part = [&](const std::function<void(unsigned)>& part) {
-        if (parts == 1)
-            part(0);
-        else
-            split.run_parts(parts, part);
-    };
+    const unsigned parts = split.parts_for(chains.nodes.size());
+    const std::vector<std::size_t> first_word = cut_words(chains.word_starts, chains.nodes.size(), parts);
 
     // 2. Each part counts its pairs' weights, and their places in the
     //    entry's end, in a map of its own.
     std::vector<pair_map> counted(parts);
-    each_part([&](unsigned k) {
+    split.run(parts, [&](unsigned k) {
         pair_map& pairs = counted[k];
         for_each_pair(chains, first_word[k], first_word[k + 1], [&](pair_key key, std::int32_t, std::uint64_t weight) {
             pair_entry& entry = pairs.at(pairs.find_or_add(key));
@@ -153,7 +137,7 @@ pair_index build_pair_index(const symbol_chains& chains, const work_split& split
 
     // 4. Each part writes its places, in node order, from its entries' ends
     //    on (one part's entries are the index's own).
-    each_part([&](unsigned k) {
+    split.run(parts, [&](unsigned k) {
         pair_map& own = parts == 1 ? index.pairs : counted[k];
         for_each_pair(chains, first_word[k], first_word[k + 1], [&](pair_key key, std::int32_t at, std::uint64_t) {
             index.pair_positions[own.find(key)->end++] = at;

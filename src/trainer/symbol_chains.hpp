@@ -6,17 +6,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "model/types.hpp"
 #include "trainer/word_table.hpp"
+#include "trainer/work_split.hpp"
 
 namespace varnok {
 
 // One symbol of a distinct word. A merge keeps the left node, gives it the
 // new id and marks the right node with no_symbol; nodes never move. Packed
-// to 10 bytes: the nodes are most of the trainer's memory.
+// to 10 bytes: the nodes are most of the trainer's memory. Made without a
+// value, so that room for them is not zeroed first.
 struct [[gnu::packed]] symbol_node {
+    symbol_node() noexcept {}  // NOLINT: left unset on purpose
+    symbol_node(symbol_id id_, std::int32_t prev_, std::int32_t next_) noexcept : id(id_), prev(prev_), next(next_) {}
+
     symbol_id id;
     std::int32_t prev;  // previous node of the word, -1 for the first
     std::int32_t next;  // next node of the word, -1 for the last
@@ -42,7 +48,14 @@ struct symbol_chains {
 };
 
 // Builds the chains of the words, mapping values through symbol_to_id
-// (indexed by value), the most frequent words first.
-symbol_chains build_chains(const word_table& words, const std::vector<symbol_id>& symbol_to_id);
+// (indexed by value), the most frequent words first. With a split, runs of
+// whole words are linked in parts; the chains are the same.
+symbol_chains build_chains(const word_table& words, const std::vector<symbol_id>& symbol_to_id,
+                           const work_split& split = {});
+
+// Where words laid out from word_starts (ascending, nodes in all) are cut
+// into parts runs of about equal nodes: parts + 1 word indices from 0 to the
+// number of words, a run perhaps empty.
+std::vector<std::size_t> cut_words(std::span<const std::int32_t> word_starts, std::size_t nodes, unsigned parts);
 
 }  // namespace varnok

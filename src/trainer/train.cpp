@@ -30,13 +30,13 @@ void varnok::train_on_words(BPE& model, word_table words, const work_split& spli
     std::vector<std::string> working_vocab;
     std::vector<symbol_id> symbol_to_id;
     {
-        const std::vector<symbol_value> alphabet = collect_alphabet(words.symbols());
+        const std::vector<symbol_value> alphabet = collect_alphabet(words.symbols(), split);
         if (!alphabet_within_limits(alphabet.size(), model.vocab_size)) return;
         symbol_to_id = number_alphabet(alphabet);
         working_vocab = spell_alphabet(alphabet);
     }
     // 2. The chains of the distinct words, which then go, and the pair index.
-    symbol_chains chains = build_chains(words, symbol_to_id);
+    symbol_chains chains = build_chains(words, symbol_to_id, split);
     words = word_table();
     std::vector<symbol_id>().swap(symbol_to_id);
     pair_index index = build_pair_index(chains, split);

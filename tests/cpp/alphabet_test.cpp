@@ -8,6 +8,7 @@
 #include <utf8.h>
 
 #include "console_capture.hpp"
+#include "reversed_parts.hpp"
 
 using namespace varnok;
 
@@ -20,6 +21,19 @@ TEST(Alphabet, CollectsDistinctNonZeroValuesInAscendingOrder) {
     EXPECT_TRUE(collect_alphabet(values{0, 0, 0}).empty());
     EXPECT_TRUE(collect_alphabet(values{}).empty());
     EXPECT_EQ(collect_alphabet(values(1000000, 'x')), values{'x'});
+}
+
+// In parts, each a run of the symbols: values met in one part only, at
+// either end, count as any other.
+TEST(Alphabet, CollectedInPartsIsTheWholeAlphabet) {
+    using values = std::vector<symbol_value>;
+    values symbols(200000, 'x');
+    symbols.front() = 'a';
+    symbols[100000] = 0xFFFF;
+    symbols.back() = space_marker;
+    symbols[7] = 0;
+    for (const unsigned parts : {2u, 3u, 7u})
+        EXPECT_EQ(collect_alphabet(symbols, reversed_parts(parts)), (values{'a', 'x', space_marker, 0xFFFF})) << parts;
 }
 
 TEST(Alphabet, NumbersMembersByIndexAndNothingElse) {

@@ -16,6 +16,7 @@
 #include "console_capture.hpp"
 #include "model/encoder.hpp"
 #include "plain_trainer.hpp"
+#include "reversed_parts.hpp"
 #include "symbol_stream.hpp"
 #include "trainer/alphabet.hpp"
 #include "trainer/merge_loop.hpp"
@@ -50,18 +51,6 @@ learnt learn(const std::vector<symbol_value>& stream, std::int32_t vocab_size, c
     learnt result;
     learn_into(stream, vocab_size, split, result);
     return result;
-}
-
-// A split that runs every merge in parts, the parts one after the other
-// from the last to the first: no part may depend on another's joins.
-work_split reversed_parts(unsigned parts) {
-    work_split split;
-    split.parts = parts;
-    split.min_merge_places = 1;
-    split.run_parts = [](unsigned count, const std::function<void(unsigned)>& part) {
-        for (unsigned k = count; k > 0; --k) part(k - 1);
-    };
-    return split;
 }
 
 // Words drawn from a few symbols, many repeated: ties everywhere, and runs
@@ -149,6 +138,7 @@ TEST(MergeSplit, AsksWhetherToStop) {
     for (const int answer_at : {1, 2, 7}) {
         int asked = 0;
         work_split split = reversed_parts(2);
+        split.min_merge_places = 1;
         split.stop_check_every = {};
         split.should_stop = [&] { return ++asked == answer_at; };
         learnt stopped;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "batch/part_threads.hpp"
+#include "reversed_parts.hpp"
 #include "trainer/alphabet.hpp"
 
 using namespace varnok;
@@ -76,23 +76,17 @@ TEST(PairIndex, CountsEveryNeighbourPairWithItsPlaces) {
     }
 }
 
-// Built in parts (words cut into runs of about equal nodes, the parts run
-// in reverse order or on threads): the index of the whole build, entry for
-// entry in the same order, with the same segments. Large enough to be split;
-// one chain of more than half the nodes leaves a part with no word.
+// Chains and index built in parts (words cut into runs of about equal
+// nodes, the parts run in reverse order or on threads): the chains of the
+// whole build, node for node, and its index, entry for entry in the same
+// order, with the same segments. Large enough to be split; one chain of more
+// than half the nodes leaves a part with no word.
 TEST(PairIndex, BuiltInPartsIsTheWholeBuildsIndex) {
     std::mt19937 random(4096);
     const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     part_threads three(3);
     std::vector<std::pair<std::string, work_split>> splits = {{"3 threads", three.split({})}};
-    for (const unsigned parts : {2u, 3u, 7u}) {
-        work_split reversed;
-        reversed.parts = parts;
-        reversed.run_parts = [](unsigned count, const std::function<void(unsigned)>& part) {
-            for (unsigned k = count; k > 0; --k) part(k - 1);
-        };
-        splits.emplace_back(std::to_string(parts) + " parts reversed", reversed);
-    }
+    for (const unsigned parts : {2u, 3u, 7u}) splits.emplace_back(std::to_string(parts) + " parts reversed", reversed_parts(parts));
     for (const bool long_word : {false, true}) {
         std::vector<symbol_value> stream;
         if (long_word)
@@ -101,10 +95,25 @@ TEST(PairIndex, BuiltInPartsIsTheWholeBuildsIndex) {
             stream.push_back(0);
             for (int n = pick(1, 7); n > 0; --n) stream.push_back(static_cast<symbol_value>('a' + pick(0, 30)));
         }
-        const symbol_chains chains = chains_of(stream);
-        ASSERT_GE(chains.nodes.size(), std::size_t{1} << 16);
+        const word_table words = count_words(stream);
+        const std::vector<symbol_id> ids = number_alphabet(collect_alphabet(words.symbols()));
+        const symbol_chains chains = build_chains(words, ids);
+        ASSERT_GE(chains.nodes.size(), work_split::split_items);
         const pair_index whole = build_pair_index(chains);
         for (const auto& [name, split] : splits) {
+            const symbol_chains linked = build_chains(words, ids, split);
+            ASSERT_EQ(linked.nodes.size(), chains.nodes.size()) << name;
+            for (std::size_t i = 0; i < chains.nodes.size(); ++i) {
+                const symbol_node& a = linked.nodes[i];
+                const symbol_node& b = chains.nodes[i];
+                ASSERT_EQ(std::tuple(a.id, a.prev, a.next), std::tuple(b.id, b.prev, b.next)) << name << ", node " << i;
+            }
+            EXPECT_EQ(linked.word_starts, chains.word_starts) << name;
+            ASSERT_EQ(linked.weights.size(), chains.weights.size()) << name;
+            for (std::size_t i = 0; i < chains.weights.size(); ++i)
+                EXPECT_EQ(std::tie(linked.weights[i].first_node, linked.weights[i].weight),
+                          std::tie(chains.weights[i].first_node, chains.weights[i].weight))
+                    << name;
             const pair_index parts = build_pair_index(chains, split);
             ASSERT_EQ(parts.pairs.size(), whole.pairs.size()) << name;
             for (std::size_t i = 0; i < whole.pairs.size(); ++i) {
