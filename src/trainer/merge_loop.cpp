@@ -6,7 +6,9 @@
 // A merge of many places can be split: its places are cut between words into
 // parts that a caller's threads join at once, each collecting what changed
 // around its joins by neighbour rather than in the pair index, which the
-// calling thread then updates from the parts in order.
+// calling thread then updates from the parts in order. In a split run,
+// smaller merges collect their changes the same way on the calling thread,
+// which looks up each pair once per neighbour rather than once per place.
 #include "trainer/merge_loop.hpp"
 
 #include <algorithm>
@@ -212,7 +214,8 @@ namespace {
 // updates the pairs around each occurrence and pushes the pairs formed. A
 // merge of many places is split: its places are cut between words into the
 // split's parts, each joined with its changes collected apart, and the
-// changes are then applied in part order.
+// changes are then applied in part order. In a split run, a smaller merge
+// still collects its changes, as one part on the calling thread.
 void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pair_index& index, merge_heap& heap,
                        std::vector<std::int32_t>& snapshot, const work_split& split,
                        std::vector<neighbour_changes>& parts) {
@@ -241,6 +244,9 @@ void merge_occurrences(pair_key key, symbol_id merged, symbol_chains& chains, pa
             join_places(places, a, b, merged, chains, parts[part]);
         });
         neighbour_changes::apply(parts, index, a, b, merged);
+    } else if (split.splits()) {
+        join_places(snapshot, a, b, merged, chains, parts.front());
+        neighbour_changes::apply(std::span(parts).first(1), index, a, b, merged);
     } else {
         index_changes changes{index, a, b, merged};
         join_places(snapshot, a, b, merged, chains, changes);

@@ -23,7 +23,9 @@ namespace varnok {
 // loop), its text onto the working vocabulary, and the "BPE Trainer" line is
 // drawn. Returns the grown working vocabulary. A merge of at least
 // split.min_merge_places places is joined in split.parts parts through
-// split.run_parts; the merges are the same whatever the split. Throws
+// split.run_parts, and in a split run a smaller merge collects its changes
+// as one part does, on the calling thread; the merges are the same whatever
+// the split. Throws
 // varnok::interrupted when split.should_stop answers true.
 std::vector<std::string> learn_merges(std::int32_t vocab_size, std::vector<std::string> working_vocab,
                                       symbol_chains chains, pair_index index, merge_table& merge_rank,

@@ -83,7 +83,8 @@ TEST(MergeSplit, SameMergesAsWhole) {
         {"3 threads", three.split({})},
     };
     for (auto& [name, split] : splits) split.min_merge_places = 1;
-    // Only merges of at least 3 places split: small merges stay whole among split ones.
+    // Only merges of at least 3 places split: smaller merges collect their
+    // changes on the calling thread among split ones.
     work_split from_three = reversed_parts(2);
     from_three.min_merge_places = 3;
     splits.emplace_back("2 parts from 3 places", from_three);
