@@ -13,11 +13,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
-#include <cstdlib>
 #include <memory>
-#include <new>
-
-#include <sys/mman.h>
 
 #include "trainer/symbol_stream.hpp"
 
@@ -83,25 +79,7 @@ std::uint64_t stream_length(const char* begin, const char* end, const char* limi
     return values;
 }
 
-constexpr std::size_t huge_page = 2u << 20;
-
 }  // namespace
-
-void* allocate_huge(std::size_t bytes) {
-    if (bytes < huge_page) return ::operator new(bytes);
-    const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
-    void* p = std::aligned_alloc(huge_page, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-    madvise(p, rounded, MADV_HUGEPAGE);
-    return p;
-}
-
-void free_huge(void* p, std::size_t bytes) noexcept {
-    if (bytes < huge_page)
-        ::operator delete(p);
-    else
-        std::free(p);
-}
 
 byte_word_counter::byte_word_counter()
     : short_slots_(initial_slots),

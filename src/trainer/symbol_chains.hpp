@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/types.hpp"
+#include "trainer/huge_pages.hpp"
 #include "trainer/word_table.hpp"
 #include "trainer/work_split.hpp"
 
@@ -37,7 +38,9 @@ struct weight_run {
 };
 
 struct symbol_chains {
-    std::vector<symbol_node> nodes;         // the words' symbols, word after word
+    // The words' symbols, word after word, in huge pages: the merges reach
+    // them all over the array.
+    std::vector<symbol_node, huge_page_allocator<symbol_node>> nodes;
     std::vector<std::int32_t> word_starts;  // first node of every word
     std::vector<weight_run> weights;        // by ascending first_node
 

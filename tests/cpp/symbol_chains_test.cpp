@@ -56,7 +56,7 @@ TEST(SymbolChains, OneChainPerWordByFallingCount) {
     };
     for (const chain_case& c : cases) {
         const symbol_chains chains = build_chains(table_of(c.words), abc_ids);
-        EXPECT_EQ(chains.nodes, c.nodes) << c.name;
+        EXPECT_EQ(std::vector<symbol_node>(chains.nodes.begin(), chains.nodes.end()), c.nodes) << c.name;
         EXPECT_EQ(chains.word_starts, c.word_starts) << c.name;
         std::vector<std::uint64_t> weights;
         for (std::size_t node = 0; node < chains.nodes.size(); ++node)
