@@ -44,12 +44,8 @@ word_table join_tables(std::vector<word_table> tables, unsigned threads) {
             // table's share spares most of the index's growth.
             word_counter counter;
             std::size_t words = 0;
-            std::size_t symbols = 0;
-            for (const word_table& table : tables) {
-                words = std::max(words, table.size() / parts);
-                symbols = std::max(symbols, table.symbols().size() / parts);
-            }
-            counter.reserve(words, symbols);
+            for (const word_table& table : tables) words = std::max(words, table.size() / parts);
+            counter.reserve(words);
             for (const word_table& table : tables)
                 for (std::size_t i = 0; i < table.size(); ++i)
                     if (part_of(table.word(i), parts) == part) counter.add_word(table.word(i), table.count(i));

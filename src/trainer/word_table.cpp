@@ -46,9 +46,8 @@ std::size_t word_table::append(std::span<const symbol_value> word, std::uint64_t
 word_counter::word_counter(std::size_t symbol_limit)
     : table_(symbol_limit), slots_(initial_slots), probe_(initial_slots) {}
 
-void word_counter::reserve(std::size_t words, std::size_t symbols) {
+void word_counter::reserve(std::size_t words) {
     assert(table_.size() == 0 && pending_symbols_.empty());
-    table_.reserve(words, symbols);
     std::size_t slot_count = slots_.size();
     while (!linear_probe(slot_count).holds(words)) slot_count *= 2;
     if (slot_count != slots_.size()) {

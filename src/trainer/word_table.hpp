@@ -87,10 +87,9 @@ public:
         for (const symbol_value value : word) add(value);
         close_word(count);
     }
-    // Room for about this many distinct words and their symbols, before the
-    // first word: the index then does not grow (and rehash) until they are
-    // passed.
-    void reserve(std::size_t words, std::size_t symbols);
+    // Room in the index for this many distinct words, before the first
+    // word: the index then does not grow (and rehash) until they are passed.
+    void reserve(std::size_t words);
     // Closes the open word and hands over the table.
     word_table finish() &&;
 

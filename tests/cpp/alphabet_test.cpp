@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <utf8.h>
 
+#include "batch/part_threads.hpp"
 #include "console_capture.hpp"
 #include "reversed_parts.hpp"
 
@@ -32,8 +34,11 @@ TEST(Alphabet, CollectedInPartsIsTheWholeAlphabet) {
     symbols[100000] = 0xFFFF;
     symbols.back() = space_marker;
     symbols[7] = 0;
-    for (const unsigned parts : {2u, 3u, 7u})
-        EXPECT_EQ(collect_alphabet(symbols, reversed_parts(parts)), (values{'a', 'x', space_marker, 0xFFFF})) << parts;
+    part_threads three(3);
+    std::vector<std::pair<std::string, work_split>> splits = {{"3 threads", three.split({})}};
+    for (const unsigned parts : {2u, 3u, 7u}) splits.emplace_back(std::to_string(parts) + " parts reversed", reversed_parts(parts));
+    for (const auto& [name, split] : splits)
+        EXPECT_EQ(collect_alphabet(symbols, split), (values{'a', 'x', space_marker, 0xFFFF})) << name;
 }
 
 TEST(Alphabet, NumbersMembersByIndexAndNothingElse) {

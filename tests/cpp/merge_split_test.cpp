@@ -88,6 +88,9 @@ TEST(MergeSplit, SameMergesAsWhole) {
     work_split from_three = reversed_parts(2);
     from_three.min_merge_places = 3;
     splits.emplace_back("2 parts from 3 places", from_three);
+    work_split threads_from_three = two.split({});
+    threads_from_three.min_merge_places = 3;
+    splits.emplace_back("2 threads from 3 places", threads_from_three);
 
     std::mt19937 random(3601);
     struct shape {

@@ -79,26 +79,46 @@ TEST(PairIndex, CountsEveryNeighbourPairWithItsPlaces) {
 // Chains and index built in parts (words cut into runs of about equal
 // nodes, the parts run in reverse order or on threads): the chains of the
 // whole build, node for node, and its index, entry for entry in the same
-// order, with the same segments. Large enough to be split; one chain of more
-// than half the nodes leaves a part with no word.
+// order, with the same segments. Each stream is large enough to be split;
+// one word of more than half the nodes, laid out first (the most frequent)
+// or last (the rarest), leaves parts with no word after it or before it.
 TEST(PairIndex, BuiltInPartsIsTheWholeBuildsIndex) {
     std::mt19937 random(4096);
     const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     part_threads three(3);
     std::vector<std::pair<std::string, work_split>> splits = {{"3 threads", three.split({})}};
     for (const unsigned parts : {2u, 3u, 7u}) splits.emplace_back(std::to_string(parts) + " parts reversed", reversed_parts(parts));
-    for (const bool long_word : {false, true}) {
+    struct shape {
+        const char* name;
+        int long_word_times;   // 0 for none
+        int short_word_times;  // how often each short word is met
+    };
+    const std::vector<shape> shapes = {
+        {"short words only", 0, 1}, {"a long word first", 3, 1}, {"a long word last", 1, 2}};
+    for (const shape& sh : shapes) {
+        std::vector<symbol_value> long_word(sh.long_word_times > 0 ? 300000 : 0);
+        for (symbol_value& v : long_word) v = static_cast<symbol_value>('a' + pick(0, 30));
         std::vector<symbol_value> stream;
-        if (long_word)
-            for (int i = 0; i < 90000; ++i) stream.push_back(static_cast<symbol_value>('a' + pick(0, 30)));
-        for (int w = 0; w < 30000; ++w) {
+        for (int t = 0; t < sh.long_word_times; ++t) {
+            stream.insert(stream.end(), long_word.begin(), long_word.end());
             stream.push_back(0);
-            for (int n = pick(1, 7); n > 0; --n) stream.push_back(static_cast<symbol_value>('a' + pick(0, 30)));
+        }
+        for (int w = 0; w < 30000; ++w) {
+            std::vector<symbol_value> word(static_cast<std::size_t>(pick(1, 7)));
+            for (symbol_value& v : word) v = static_cast<symbol_value>('a' + pick(0, 30));
+            for (int t = 0; t < sh.short_word_times; ++t) {
+                stream.insert(stream.end(), word.begin(), word.end());
+                stream.push_back(0);
+            }
         }
         const word_table words = count_words(stream);
         const std::vector<symbol_id> ids = number_alphabet(collect_alphabet(words.symbols()));
         const symbol_chains chains = build_chains(words, ids);
-        ASSERT_GE(chains.nodes.size(), work_split::split_items);
+        ASSERT_GE(chains.nodes.size(), work_split::split_items) << sh.name;
+        if (sh.long_word_times > 0) {
+            const std::vector<std::size_t> cuts = cut_words(chains.word_starts, chains.nodes.size(), 3);
+            EXPECT_TRUE(cuts[1] == cuts[2] || cuts[2] == cuts[3]) << sh.name << ": no empty part";
+        }
         const pair_index whole = build_pair_index(chains);
         for (const auto& [name, split] : splits) {
             const symbol_chains linked = build_chains(words, ids, split);
@@ -106,7 +126,8 @@ TEST(PairIndex, BuiltInPartsIsTheWholeBuildsIndex) {
             for (std::size_t i = 0; i < chains.nodes.size(); ++i) {
                 const symbol_node& a = linked.nodes[i];
                 const symbol_node& b = chains.nodes[i];
-                ASSERT_EQ(std::tuple(a.id, a.prev, a.next), std::tuple(b.id, b.prev, b.next)) << name << ", node " << i;
+                ASSERT_EQ(std::tuple(a.id, a.prev, a.next), std::tuple(b.id, b.prev, b.next))
+                    << sh.name << ", " << name << ", node " << i;
             }
             EXPECT_EQ(linked.word_starts, chains.word_starts) << name;
             ASSERT_EQ(linked.weights.size(), chains.weights.size()) << name;
@@ -122,7 +143,7 @@ TEST(PairIndex, BuiltInPartsIsTheWholeBuildsIndex) {
                 EXPECT_EQ(std::tie(a.key, a.count, a.begin, a.end), std::tie(b.key, b.count, b.begin, b.end))
                     << name << ", entry " << i;
             }
-            EXPECT_EQ(parts.pair_positions, whole.pair_positions) << name;
+            EXPECT_EQ(parts.pair_positions, whole.pair_positions) << sh.name << ", " << name;
         }
     }
 }

@@ -65,4 +65,26 @@ TEST(SymbolChains, OneChainPerWordByFallingCount) {
     }
 }
 
+// Runs of about equal nodes, cut at word starts: a cut inside a word moves
+// to the next word's start, so a run may be empty.
+TEST(SymbolChains, WordsCutIntoRunsOfAboutEqualNodes) {
+    struct cut_case {
+        std::vector<std::int32_t> word_starts;
+        std::size_t nodes;
+        unsigned parts;
+        std::vector<std::size_t> first_words;
+    };
+    const std::vector<cut_case> cases = {
+        {{}, 0, 3, {0, 0, 0, 0}},
+        {{0}, 100000, 2, {0, 1, 1}},
+        {{0, 3, 4, 8}, 10, 1, {0, 4}},
+        {{0, 3, 4, 8}, 10, 2, {0, 3, 4}},        // node 5 is in the third word
+        {{0, 3, 4, 8}, 10, 4, {0, 1, 3, 3, 4}},  // nodes 5 and 7 too
+        {{0, 3, 4, 8}, 10, 5, {0, 1, 2, 3, 3, 4}},  // node 8 starts the last word
+    };
+    for (const cut_case& c : cases)
+        EXPECT_EQ(cut_words(c.word_starts, c.nodes, c.parts), c.first_words)
+            << c.word_starts.size() << " words, " << c.parts << " parts";
+}
+
 }  // namespace

@@ -68,7 +68,7 @@ TEST(WordTable, RoomReservedChangesNoJoinedTable) {
     }
     auto joined = [&](std::size_t room) {
         word_counter counter;
-        if (room != 0) counter.reserve(room, room * 3);
+        if (room != 0) counter.reserve(room);
         for (std::size_t i = 0; i < words.size(); ++i) counter.add_word(words[i], i % 7 + 1);
         return std::move(counter).finish();
     };
