@@ -87,12 +87,14 @@ word_table join_tables(std::vector<word_table> tables, unsigned threads) {
 }
 
 BPE train_in_parallel(std::int32_t vocab_size, corpus_pieces& pieces, unsigned threads,
-                      const std::function<bool()>& interrupted, std::size_t min_merge_places) {
+                      const std::function<bool()>& interrupted, std::size_t min_merge_places,
+                      std::size_t min_split_items) {
     word_table words = join_tables(count_in_parallel(pieces, threads, interrupted), threads);
     BPE model(vocab_size);
     part_threads stage_threads(threads);
     work_split split = stage_threads.split(interrupted);
     split.min_merge_places = min_merge_places;
+    split.min_split_items = min_split_items;
     train_on_words(model, std::move(words), split);
     return model;
 }

@@ -22,14 +22,16 @@ namespace varnok {
 word_table join_tables(std::vector<word_table> tables, unsigned threads);
 
 // A model of vocab_size trained on the pieces, counted on threads threads
-// (see count_in_parallel, which interrupted is handed to); the merges of at
-// least min_merge_places places are joined on the threads too, and the
+// (see count_in_parallel, which interrupted is handed to); the stages over
+// at least min_split_items nodes or symbols are built on the threads too,
+// the merges of at least min_merge_places places are joined there, and the
 // merge loop asks interrupted too. What the trainer's stages write on
 // standard output and standard error is as train_fromfile writes it after
 // reading; a refusal gives an untrained model. Throws the first failure in
 // corpus order, and what the stages throw; the model then goes.
 BPE train_in_parallel(std::int32_t vocab_size, corpus_pieces& pieces, unsigned threads,
                       const std::function<bool()>& interrupted,
-                      std::size_t min_merge_places = work_split{}.min_merge_places);
+                      std::size_t min_merge_places = work_split{}.min_merge_places,
+                      std::size_t min_split_items = work_split{}.min_split_items);
 
 }  // namespace varnok

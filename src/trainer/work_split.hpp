@@ -31,9 +31,12 @@ struct work_split {
 
     bool splits() const noexcept { return parts > 1 && run_parts != nullptr; }
 
-    // How many parts a stage over this many items cuts its work into: 1
-    // below split_items, where handing parts out costs more than it saves.
-    unsigned parts_for(std::size_t items) const noexcept { return splits() && items >= split_items ? parts : 1; }
+    // A stage over fewer items than this (nodes, symbols) runs whole on the
+    // calling thread: handing parts out would cost more than it saves.
+    std::size_t min_split_items = std::size_t{1} << 16;
+
+    // How many parts a stage over this many items cuts its work into.
+    unsigned parts_for(std::size_t items) const noexcept { return splits() && items >= min_split_items ? parts : 1; }
     // Runs part(0) to part(count - 1) through run_parts, or part(0) here for
     // a count of 1.
     void run(unsigned count, const std::function<void(unsigned part)>& part) const {
@@ -42,7 +45,6 @@ struct work_split {
         else
             run_parts(count, part);
     }
-    static constexpr std::size_t split_items = std::size_t{1} << 16;
 };
 
 }  // namespace varnok

@@ -114,7 +114,7 @@ TEST(PairIndex, BuiltInPartsIsTheWholeBuildsIndex) {
         const word_table words = count_words(stream);
         const std::vector<symbol_id> ids = number_alphabet(collect_alphabet(words.symbols()));
         const symbol_chains chains = build_chains(words, ids);
-        ASSERT_GE(chains.nodes.size(), work_split::split_items) << sh.name;
+        ASSERT_GE(chains.nodes.size(), work_split{}.min_split_items) << sh.name;
         if (sh.long_word_times > 0) {
             const std::vector<std::size_t> cuts = cut_words(chains.word_starts, chains.nodes.size(), 3);
             EXPECT_TRUE(cuts[1] == cuts[2] || cuts[2] == cuts[3]) << sh.name << ": no empty part";

@@ -5,8 +5,8 @@
 // line break, with their counts, or fails with the error that utfcpp's
 // validating decoder gives for the first malformed sequence of those bytes;
 // and where it counts, the model it trains at a small vocabulary size, with
-// merges of a few places and more split over the threads, is the one
-// train_fromstream learns from the same stream.
+// its stages built in parts and merges of a few places and more split over
+// the threads, is the one train_fromstream learns from the same stream.
 #include <utf8.h>
 
 #include <algorithm>
@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BPE trained(0);
     try {
         auto pieces = pieces_of(bytes, step, separators, piece_bytes);
-        trained = varnok::train_in_parallel(vocab_size, pieces, threads, {}, min_merge_places);
+        // The stages are built in parts from as few items, so that even
+        // short inputs split them.
+        trained = varnok::train_in_parallel(vocab_size, pieces, threads, {}, min_merge_places, min_merge_places);
     } catch (const std::exception& e) {
         error = typeid(e).name();
     }
