@@ -155,7 +155,7 @@ tsan: deps $(VENV_STAMP)
 	  -DPython_EXECUTABLE=$(abspath $(PY)) $(INSTRUMENTED_BUILD_TYPE) \
 	  -DVARNOK_INSTRUMENT_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
 	$(VENV_PATH) cmake --build $(TSAN_BUILD) -j $(JOBS) --target varnok_tests varnok_api _encoder
-	$(TSAN_ENV) $(TSAN_BUILD)/tests/cpp/varnok_tests --gtest_filter='BatchEncoder.*:SharedWordCache.*:ParallelTrain.*:MergeSplit.*:PartThreads.*'
+	$(TSAN_ENV) $(TSAN_BUILD)/tests/cpp/varnok_tests --gtest_filter='BatchEncoder.*:SharedWordCache.*:ParallelTrain.*:MergeSplit.*:PartThreads.*:PairIndex.BuiltInParts*:Alphabet.CollectedInParts*'
 	rm -rf $(TSAN_SITE) && mkdir -p $(TSAN_SITE) && cp -r python/varnok_tools $(TSAN_SITE)/ \
 	  && cp $(TSAN_BUILD)/_encoder.*.so $(TSAN_SITE)/varnok_tools/ && cp $(TSAN_BUILD)/varnok_api.*.so $(TSAN_SITE)/
 	$(TSAN_PY) -c "import varnok_tools._encoder as m; assert m.__file__.startswith('$(abspath $(TSAN_SITE))/')"
